@@ -1,0 +1,42 @@
+#include "asio/signal_wait.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zandrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Posted to the timer's executor, so the timer is only touched there.
+void cancelOn(std::weak_ptr<asio::steady_timer> weak) {
+  auto timer = weak.lock();
+  if (!timer) return;
+  asio::post(timer->get_executor(), [weak] {
+    if (auto t = weak.lock()) t->cancel();
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> waitSignal(SignalPtr a, SignalPtr b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  std::uint64_t ta = 0, tb = 0;
+  // Subscribing may run the callback at once; the post keeps it safe.
+  ta = a->subscribe([weak] { cancelOn(weak); });
+  if (b) tb = b->subscribe([weak] { cancelOn(weak); });
+  while (!a->isFired() && !(b && b->isFired())) {
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    timer->expires_at(asio::steady_timer::time_point::max());
+  }
+  a->unsubscribe(ta);
+  if (b) b->unsubscribe(tb);
+}
+
+}  // namespace zandrel

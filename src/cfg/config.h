@@ -1,0 +1,27 @@
+// The configuration: the listening port, from the environment only.
+#pragma once
+
+#include <string>
+
+namespace zandrel::cfg {
+
+// Set by the build (CMake cache variables ZANDREL_VERSION and friends).
+extern const char* const kVersion;
+extern const char* const kCommit;
+extern const char* const kBuildTime;
+
+struct Config {
+  std::string port;  // the port part of the listening address, as configured
+};
+
+// The variable's value when it is set and not empty, else the fallback.
+// The value is returned unchanged, without trimming.
+std::string envOr(const char* name, const std::string& fallback);
+
+// APP_PORT_WEB, else APP_PORT, else "8764".
+Config load();
+
+// "zandrel <version> (commit <commit>, built <time>)" plus a line feed.
+std::string versionLine();
+
+}  // namespace zandrel::cfg
