@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12, as root; quiet and
+# quick when everything is there already. Sourced by the other scripts.
+set -euo pipefail
+
+zandrel_install() {
+  local missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
+  fi
+}
+
+ZANDREL_BUILD_DEPS=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
+ZANDREL_TEST_DEPS=(googletest libgtest-dev libgmock-dev nodejs npm chromium fonts-noto-cjk
+                   iproute2 iperf3 procps ca-certificates)
