@@ -17,5 +17,12 @@ zandrel_install() {
 }
 
 ZANDREL_BUILD_DEPS=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
-ZANDREL_TEST_DEPS=(googletest libgtest-dev libgmock-dev nodejs npm chromium fonts-noto-cjk
+ZANDREL_TEST_DEPS=(googletest libgtest-dev libgmock-dev chromium fonts-noto-cjk
                    iproute2 iperf3 procps ca-certificates)
+
+# Node.js may come from elsewhere than Debian's archive (with npm bundled):
+# take Debian's only when there is none.
+zandrel_install_node() {
+  command -v node >/dev/null || zandrel_install nodejs
+  command -v npm >/dev/null || zandrel_install npm
+}
