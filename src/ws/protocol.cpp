@@ -1,0 +1,104 @@
+#include "ws/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace zandrel::ws {
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+ControlFrame controlFrame(Opcode op, std::string_view payload) {
+  ControlFrame f;
+  std::size_t n = std::min(payload.size(), kMaxControlPayload);
+  f.bytes[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
+  f.bytes[1] = static_cast<std::uint8_t>(n);
+  std::memcpy(f.bytes.data() + 2, payload.data(), n);
+  f.size = 2 + n;
+  return f;
+}
+
+ControlFrame closeFrame(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.reserve(kMaxControlPayload);
+  payload += static_cast<char>(code >> 8);
+  payload += static_cast<char>(code & 0xFF);
+  payload += reason.substr(0, kMaxControlPayload - 2);
+  return controlFrame(Opcode::close, payload);
+}
+
+ControlFrame emptyCloseFrame() { return controlFrame(Opcode::close, {}); }
+
+std::array<std::uint8_t, 10> binaryHeader64(std::uint64_t length) {
+  std::array<std::uint8_t, 10> h{};
+  h[0] = 0x82;
+  h[1] = 0x7F;
+  for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  return h;
+}
+
+namespace {
+
+class ProtocolCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ProtocolError>(ev)) {
+      case ProtocolError::rsv1_set: return "RSV1 set";
+      case ProtocolError::rsv2_set: return "RSV2 set";
+      case ProtocolError::rsv3_set: return "RSV3 set";
+      case ProtocolError::continuation_after_fin: return "continuation after FIN";
+      case ProtocolError::data_before_fin: return "data before FIN";
+      case ProtocolError::bad_opcode: return "bad opcode";
+      case ProtocolError::control_too_long: return "len > 125 for control";
+      case ProtocolError::control_not_final: return "FIN not set on control";
+      case ProtocolError::bad_mask: return "bad MASK";
+      case ProtocolError::length_top_bit: return "frame length too large";
+      case ProtocolError::bad_close_code: return "bad close code";
+      case ProtocolError::invalid_close_utf8: return "invalid utf8 payload in close frame";
+    }
+    return "unknown websocket error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& protocolCategory() {
+  static const ProtocolCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ProtocolError e) {
+  return {static_cast<int>(e), protocolCategory()};
+}
+
+}  // namespace zandrel::ws
