@@ -123,7 +123,8 @@ TEST(Sampler, NoAggregateLineStoresZero) {
 
 TEST(SamplerRead, MissingStatGivesZeroAndLeavesTheSamplerAlone) {
   Sampler s;
-  std::string stat = (std::filesystem::temp_directory_path() / ("zandrel_sysres_stat_" + std::to_string(getpid()))).string();
+  std::string stat = (std::filesystem::temp_directory_path() /
+                      ("zandrel_sysres_stat_" + std::to_string(getpid()))).string();
   auto writeStat = [&](const char* text) { std::ofstream(stat, std::ios::trunc) << text; };
   writeStat("cpu 400 0 0 600 0\ncpu0 400 0 0 600 0\n");
   s.Read(stat, kMissing);
