@@ -30,40 +30,95 @@ extern const std::error_code ErrTestAlreadyRunning;
 
 std::error_code validateThreads(std::int64_t threads);
 
+// A session is live while "running" or "interrupted". A stall is no state of
+// its own: it is a condition inside "running", shown only on the timeline.
+enum class State { idle, running, interrupted, stopped };
+const char* stateText(State s);
+
+// No stream open for this long after the last close declares an interruption.
+inline constexpr Duration kInterruptionThreshold = std::chrono::milliseconds(500);
+
 class Manager {
  public:
   // Launches the session's monitor task; handed the session's end signal.
+  // Runs under mu_: it must not block and must not call back into the manager.
   using MonitorLauncher = std::function<void(SignalPtr done)>;
 
-  // clock must outlive the manager.
+  // clock must outlive the manager. Any idle timeout is accepted; the tick
+  // period keeps within 10 ms .. 250 ms whatever it is.
   explicit Manager(Clock& clock, Duration idle_timeout = std::chrono::seconds(5));
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // Set once, before the first start(); without one no monitor runs.
   void setMonitorLauncher(MonitorLauncher launcher);
 
   // Public operations (HTTP handlers).
+  // On success fills *out and returns no error; the lock is not taken when the
+  // count is out of range. ErrTestAlreadyRunning while a session is live.
   std::error_code start(std::int64_t threads, Session* out);
+  // "session not found" for an empty or foreign id; a second stop of the
+  // same session succeeds and changes nothing.
   std::error_code stop(std::string_view id);
+  // A record that shares nothing with the manager: encode it after the call.
   Snapshot snapshot();
 
   // Stream-side operations. Calls for another id, or for a session that is
   // not live, change nothing.
   bool validSession(std::string_view id);
+  // The session's end signal; an already-fired one for a stale or foreign id.
   SignalPtr sessionDone(std::string_view id);
   void streamOpened(std::string_view id);
   void streamClosed(std::string_view id);
+  // Hot path: one lock, one clock read, two additions.
   void addBytes(std::string_view id, std::int64_t download, std::int64_t upload);
 
-  // One monitor tick at instant t (sample, stall check, interruption check).
+  // One monitor tick at instant t (sample, stall check, interruption check);
+  // does nothing unless the state is "running".
   void monitorTick(Instant t);
   // idle timeout / 3, kept within 10 ms .. 250 ms.
   Duration tickPeriod() const;
+  Duration idleTimeout() const { return idleTimeout_; }
   Clock& clock() const { return clock_; }
 
  private:
-  // ... implementation fields, each guarded by mu_ ...
+  Snapshot snapshotLocked(Instant now) const;
+  void sampleLocked(Instant t);
+  bool liveLocked(std::string_view id) const;
+  void appendEventLocked(const char* type, Instant at, Duration outage);
+
+  // Constant after construction.
   Clock& clock_;
-  const Duration idle_timeout_;
+  const Duration idleTimeout_;
+
+  std::mutex mu_;
+  // Everything below is guarded by mu_.
+  MonitorLauncher launcher_;
+  std::string id_;              // current or last session; empty before the first start
+  std::int64_t threads_ = 0;    // count given to the last start; reported only
+  State state_ = State::idle;
+  Instant startedAt_;
+  Instant stoppedAt_;           // unset while a session is live
+  Instant lastActive_;          // last byte report, start or resumption
+  std::int64_t activeStreams_ = 0;  // never below 0
+  Instant interrupted_;         // start of the interruption; a stop leaves it set
+  Instant stalledAt_;           // start of the stall in progress
+  Instant lastClosed_;          // open-stream count last fell to 0 while running
+  Duration totalOutage_{0};     // ended interruptions
+  std::int64_t download_ = 0;   // host to browser, bytes
+  std::int64_t upload_ = 0;     // browser to host, bytes
+  std::int64_t lastDL_ = 0;     // download_ at the last sample or re-base
+  std::int64_t lastUL_ = 0;     // upload_ at the last sample or re-base
+  Instant lastSample_;          // time of the last sample or re-base
+  double dlMbps_ = 0;
+  double ulMbps_ = 0;
+  double lastDLMbps_ = 0;       // last non-zero download sample
+  double lastULMbps_ = 0;       // last non-zero upload sample
+  double peakDL_ = 0;
+  double peakUL_ = 0;
+  std::vector<Event> events_;
+  SignalPtr ctx_;               // the session's end signal; null before the first start
 };
 
 }  // namespace zandrel::duplex

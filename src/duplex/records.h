@@ -1,6 +1,7 @@
 // The JSON records of the test API: Session, Event, Snapshot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,8 +54,17 @@ void writeJson(JsonWriter& w, const Snapshot& s);
 // trailing zeros dropped; Z for a zero offset, else +hh:mm / -hh:mm.
 std::string formatTime(const Instant& t);
 
-// 24 lowercase hex digits from 12 random bytes (getrandom); on failure the
-// hex of the local time of day "HHMMSS.uuuuuu" (26 digits).
+// Fills the buffer with cryptographically strong random bytes; false when
+// the source fails.
+using RandomFill = bool (*)(unsigned char* buf, std::size_t len);
+bool systemRandom(unsigned char* buf, std::size_t len);  // getrandom(2)
+
+// 24 lowercase hex digits from 12 random bytes; when fill fails, the id of
+// timeOfDayID(now).
+std::string randomID(const Instant& now, RandomFill fill = systemRandom);
+// The same, with the system clock and random source.
 std::string randomID();
+// The hex of the local time of day "HHMMSS.uuuuuu" (26 digits).
+std::string timeOfDayID(const Instant& now);
 
 }  // namespace zandrel::duplex

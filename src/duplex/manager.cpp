@@ -1,0 +1,247 @@
+#include "duplex/manager.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zandrel::duplex {
+
+namespace {
+
+class ErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "duplex"; }
+  std::string message(int e) const override {
+    switch (static_cast<Error>(e)) {
+      case Error::threads_out_of_range: return "threads must be between 1 and 64";
+      case Error::test_already_running: return "test already running";
+      case Error::session_not_found: return "session not found";
+    }
+    return "unknown error";
+  }
+};
+
+constexpr double kBitsPerByte = 8;
+constexpr double kBitsPerMbit = 1000000;
+
+double mbps(std::int64_t bytes, double secs) {
+  return static_cast<double>(bytes) * kBitsPerByte / secs / kBitsPerMbit;
+}
+
+std::int64_t wholeMillis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+const std::error_category& errorCategory() {
+  static const ErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(Error e) { return {static_cast<int>(e), errorCategory()}; }
+
+const std::error_code ErrTestAlreadyRunning = make_error_code(Error::test_already_running);
+
+std::error_code validateThreads(std::int64_t threads) {
+  if (threads < 1 || threads > 64) return make_error_code(Error::threads_out_of_range);
+  return {};
+}
+
+const char* stateText(State s) {
+  switch (s) {
+    case State::idle: return "idle";
+    case State::running: return "running";
+    case State::interrupted: return "interrupted";
+    case State::stopped: return "stopped";
+  }
+  return "idle";
+}
+
+Manager::Manager(Clock& clock, Duration idle_timeout) : clock_(clock), idleTimeout_(idle_timeout) {}
+
+void Manager::setMonitorLauncher(MonitorLauncher launcher) {
+  std::lock_guard<std::mutex> lock(mu_);
+  launcher_ = std::move(launcher);
+}
+
+Duration Manager::tickPeriod() const {
+  return std::clamp<Duration>(idleTimeout_ / 3, std::chrono::milliseconds(10),
+                              std::chrono::milliseconds(250));
+}
+
+std::error_code Manager::start(std::int64_t threads, Session* out) {
+  if (auto ec = validateThreads(threads)) return ec;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ == State::running || state_ == State::interrupted) return ErrTestAlreadyRunning;
+
+  const Instant now = clock_.now();
+  SignalPtr done = OneShotSignal::make();
+  id_ = randomID(now);
+  threads_ = threads;
+  state_ = State::running;
+  startedAt_ = now;
+  stoppedAt_ = Instant::unset();
+  lastActive_ = now;
+  activeStreams_ = 0;
+  lastSample_ = now;
+  interrupted_ = stalledAt_ = lastClosed_ = Instant::unset();
+  totalOutage_ = Duration(0);
+  download_ = upload_ = lastDL_ = lastUL_ = 0;
+  dlMbps_ = ulMbps_ = lastDLMbps_ = lastULMbps_ = peakDL_ = peakUL_ = 0;
+  events_.clear();
+  appendEventLocked("started", now, Duration(0));
+  ctx_ = done;
+  if (launcher_) launcher_(std::move(done));
+
+  if (out) *out = Session{id_, threads_};
+  return {};
+}
+
+std::error_code Manager::stop(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (id_.empty() || id != id_) return make_error_code(Error::session_not_found);
+  if (state_ == State::stopped) return {};
+
+  const Instant now = clock_.now();
+  if (state_ == State::interrupted && interrupted_.isSet()) totalOutage_ += now - interrupted_;
+  sampleLocked(now);
+  state_ = State::stopped;
+  stoppedAt_ = now;
+  appendEventLocked("stopped", now, Duration(0));
+  // Waiters' callbacks only post work; firing never blocks.
+  if (ctx_) ctx_->fire();
+  return {};
+}
+
+Snapshot Manager::snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return snapshotLocked(clock_.now());
+}
+
+Snapshot Manager::snapshotLocked(Instant now) const {
+  Snapshot s;
+  s.id = id_;
+  s.state = stateText(state_);
+  s.threads = threads_;
+  s.active_streams = activeStreams_;
+  s.download_bytes = download_;
+  s.upload_bytes = upload_;
+  s.download_mbps = dlMbps_;
+  s.upload_mbps = ulMbps_;
+  s.last_download_mbps = lastDLMbps_;
+  s.last_upload_mbps = lastULMbps_;
+  s.peak_download_mbps = peakDL_;
+  s.peak_upload_mbps = peakUL_;
+  s.events = events_;
+
+  if (startedAt_.isSet()) {
+    const Instant end = state_ == State::stopped && stoppedAt_.isSet() ? stoppedAt_ : now;
+    Duration active = (end - startedAt_) - totalOutage_;
+    if (state_ == State::interrupted && interrupted_.isSet()) active -= end - interrupted_;
+    active = std::max<Duration>(active, std::chrono::milliseconds(1));
+    const double secs = toSeconds(active);
+    s.average_download_mbps = mbps(download_, secs);
+    s.average_upload_mbps = mbps(upload_, secs);
+    s.started_at = formatTime(startedAt_);
+    s.elapsed_seconds = toSeconds(end - startedAt_);
+  }
+  if (interrupted_.isSet()) s.interrupted_at = formatTime(interrupted_);
+  return s;
+}
+
+bool Manager::validSession(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return liveLocked(id);
+}
+
+SignalPtr Manager::sessionDone(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ctx_ && !id_.empty() && id == id_) return ctx_;
+  return OneShotSignal::fired();
+}
+
+bool Manager::liveLocked(std::string_view id) const {
+  return (state_ == State::running || state_ == State::interrupted) && !id.empty() && id == id_;
+}
+
+void Manager::streamOpened(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!liveLocked(id)) return;
+  const Instant now = clock_.now();
+  ++activeStreams_;
+  lastClosed_ = Instant::unset();
+  if (state_ != State::interrupted) return;
+
+  const Duration outage = now - interrupted_;
+  totalOutage_ += outage;
+  appendEventLocked("resumed", now, outage);
+  interrupted_ = Instant::unset();
+  state_ = State::running;
+  lastActive_ = now;
+  // The interruption never enters a rate.
+  lastSample_ = now;
+  lastDL_ = download_;
+  lastUL_ = upload_;
+}
+
+void Manager::streamClosed(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!liveLocked(id)) return;
+  if (activeStreams_ > 0) --activeStreams_;
+  if (activeStreams_ == 0 && state_ == State::running) lastClosed_ = clock_.now();
+}
+
+void Manager::addBytes(std::string_view id, std::int64_t download, std::int64_t upload) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!liveLocked(id)) return;
+  const Instant now = clock_.now();
+  if (stalledAt_.isSet()) [[unlikely]] {
+    appendEventLocked("flow_resumed", now, now - stalledAt_);
+    stalledAt_ = Instant::unset();
+    // The next sample counts this report over the time since it.
+    lastSample_ = now;
+    lastDL_ = download_;
+    lastUL_ = upload_;
+  }
+  download_ += download;
+  upload_ += upload;
+  lastActive_ = now;
+}
+
+void Manager::monitorTick(Instant t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != State::running) return;
+  sampleLocked(t);
+
+  if (activeStreams_ > 0 && !stalledAt_.isSet() && t - lastActive_ >= idleTimeout_) {
+    stalledAt_ = lastActive_;
+    appendEventLocked("stalled", lastActive_, Duration(0));
+  }
+  if (activeStreams_ == 0 && lastClosed_.isSet() && t - lastClosed_ >= kInterruptionThreshold) {
+    state_ = State::interrupted;
+    interrupted_ = lastClosed_;
+    stalledAt_ = Instant::unset();
+    appendEventLocked("interrupted", lastClosed_, Duration(0));
+    lastClosed_ = Instant::unset();
+  }
+}
+
+void Manager::sampleLocked(Instant t) {
+  const double dt = toSeconds(t - lastSample_);
+  if (dt <= 0) return;
+  dlMbps_ = mbps(download_ - lastDL_, dt);
+  ulMbps_ = mbps(upload_ - lastUL_, dt);
+  if (dlMbps_ > 0) lastDLMbps_ = dlMbps_;
+  if (ulMbps_ > 0) lastULMbps_ = ulMbps_;
+  peakDL_ = std::max(peakDL_, dlMbps_);
+  peakUL_ = std::max(peakUL_, ulMbps_);
+  lastDL_ = download_;
+  lastUL_ = upload_;
+  lastSample_ = t;
+}
+
+void Manager::appendEventLocked(const char* type, Instant at, Duration outage) {
+  events_.push_back(Event{type, formatTime(at), wholeMillis(outage), lastDLMbps_, lastULMbps_});
+}
+
+}  // namespace zandrel::duplex

@@ -1,0 +1,81 @@
+#include "duplex/monitor.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+namespace zandrel::duplex {
+
+namespace asio = boost::asio;
+using SteadyClock = asio::steady_timer::clock_type;
+
+namespace {
+
+// Runs on the firing thread: the timer is touched only on its own strand.
+void cancelOn(std::weak_ptr<asio::steady_timer> weak) {
+  auto timer = weak.lock();
+  if (!timer) return;
+  asio::post(timer->get_executor(), [weak] {
+    if (auto t = weak.lock()) t->cancel();
+  });
+}
+
+// The first grid point after the tick due at `due` that is not in the past,
+// or the latest one already past: at most one late tick is kept, the rest
+// are dropped.
+SteadyClock::time_point nextDue(SteadyClock::time_point due, SteadyClock::duration period,
+                                SteadyClock::time_point now) {
+  due += period;
+  if (due < now) due += (now - due) / period * period;
+  return due;
+}
+
+// Must run on a strand: the posted cancel then cannot slip in between the
+// fired-check and the start of the wait.
+asio::awaitable<void> runMonitor(Manager* m, SignalPtr done) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  const std::uint64_t ticket = done->subscribe([weak] { cancelOn(weak); });
+
+  const auto period = std::chrono::duration_cast<SteadyClock::duration>(m->tickPeriod());
+  auto due = SteadyClock::now() + period;
+  while (!done->isFired()) {
+    timer->expires_at(due);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (done->isFired()) break;
+    m->monitorTick(m->clock().now());
+    due = nextDue(due, period, SteadyClock::now());
+  }
+  done->unsubscribe(ticket);
+}
+
+void reportFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "monitor: %s\n", x.what());
+  } catch (...) {
+    std::fprintf(stderr, "monitor: unknown failure\n");
+  }
+}
+
+}  // namespace
+
+void launchMonitor(asio::any_io_executor ex, Manager& m, SignalPtr done) {
+  asio::co_spawn(asio::make_strand(ex), runMonitor(&m, std::move(done)), reportFailure);
+}
+
+Manager::MonitorLauncher monitorLauncher(asio::any_io_executor ex, Manager& m) {
+  return [ex, &m](SignalPtr done) { launchMonitor(ex, m, std::move(done)); };
+}
+
+}  // namespace zandrel::duplex
