@@ -1,0 +1,41 @@
+// The route table: exact API paths, the console files at "/", the 301 for
+// paths not in clean form, and the request log line. No I/O here: the
+// connection hands a parsed request in and writes what comes back.
+#pragma once
+
+#include <string>
+
+#include "common/clock.h"
+#include "duplex/manager.h"
+#include "duplex/stream_endpoint.h"
+#include "http/http_types.h"
+#include "server/web_tree.h"
+#include "sysres/sampler.h"
+
+namespace zandrel::server {
+
+struct Routed {
+  bool is_stream = false;       // the connection becomes a stream: see upgrade
+  http::Response response;      // otherwise, the reply
+  duplex::StreamUpgrade upgrade;
+};
+
+// The manager, the sampler and the tree must outlive the router. Safe to
+// call from any thread.
+class Router {
+ public:
+  Router(duplex::Manager& manager, sysres::Sampler& sampler, FileTree tree);
+
+  Routed route(const http::Request& req) const;
+
+ private:
+  duplex::Manager& manager_;
+  sysres::Sampler& sampler_;
+  const FileTree tree_;
+};
+
+// The request log line ("[POST] /api/test/start 127.0.0.1:5000 1.2ms\n"), or
+// empty for the paths that are not logged.
+std::string logLine(const http::Request& req, Duration elapsed);
+
+}  // namespace zandrel::server

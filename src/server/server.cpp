@@ -1,0 +1,193 @@
+#include "server/server.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "duplex/manager.h"
+#include "duplex/monitor.h"
+#include "duplex/stream_endpoint.h"
+#include "server/connection.h"
+#include "server/duration_format.h"
+#include "server/router.h"
+#include "sysres/sampler.h"
+
+namespace zandrel::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void writeStderr(const std::string& line) {
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+// Errors after which accepting is worth another try.
+bool isTransient(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case EINTR: case EAGAIN: case EPROTO: case EPERM: case ENETDOWN:
+    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A decimal port, or a service name from the system's list.
+bool parsePort(const std::string& text, unsigned short& port) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() > 5) return false;
+    unsigned long v = std::stoul(text);
+    if (v > 65535) return false;
+    port = static_cast<unsigned short>(v);
+    return true;
+  }
+  struct servent result {};
+  struct servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(text.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found) {
+    port = ntohs(static_cast<unsigned short>(found->s_port));
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> runConnection(tcp::socket socket, const Router* router,
+                                    duplex::Manager* manager, Clock* clock) {
+  try {
+    co_await serveConnection(std::move(socket), *router, *manager, *clock, ConnectionLimits{});
+  } catch (const std::exception& e) {
+    writeStderr(std::string("http: connection error: ") + e.what() + "\n");
+  }
+}
+
+// Accepts until a failure that is not transient; returns its text.
+asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_context* ioc,
+                                        const Router* router, duplex::Manager* manager,
+                                        Clock* clock, std::string address) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*ioc), kTuple);
+    if (ec) {
+      if (!isTransient(ec)) co_return "accept tcp " + address + ": " + lowerFirst(ec.message());
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+      writeStderr("http: Accept error: " + lowerFirst(ec.message()) + "; retrying in " +
+                  formatDuration(delay) + "\n");
+      pause.expires_after(delay);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    delay = 0ms;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, runConnection(std::move(socket), router, manager, clock), asio::detached);
+  }
+}
+
+void storeResult(std::string* out, asio::io_context* ioc, std::exception_ptr e, std::string r) {
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      r = ex.what();
+    }
+  }
+  *out = r.empty() ? "listener closed" : r;
+  ioc->stop();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  cfg::Config config;
+  asio::io_context ioc;
+  Clock& clock = SystemClock::instance();
+  duplex::Manager manager{clock};
+  sysres::Sampler sampler;
+  Router router{manager, sampler, webSubFS()};
+};
+
+Server::Server(cfg::Config config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+  duplex::downloadPayload();  // made once, before any request is served
+  Impl* impl = impl_.get();
+  impl_->manager.setMonitorLauncher([impl](SignalPtr done) {
+    duplex::launchMonitor(impl->ioc.get_executor(), impl->manager, std::move(done));
+  });
+}
+
+Server::~Server() = default;
+
+std::string Server::listenAndServe() {
+  std::string port = impl_->config.port.empty() ? "8764" : impl_->config.port;
+  std::string address = ":" + port;
+  std::string line = "[zandrel] listening on " + address + "\n";
+  ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+  (void)ignored;
+
+  unsigned short port_number = 0;
+  if (!parsePort(port, port_number)) return "listen tcp " + address + ": unknown port";
+
+  tcp::acceptor acceptor(impl_->ioc);
+  boost::system::error_code ec;
+  // Every local address, IPv6 and IPv4 on one dual-stack socket where the
+  // host has IPv6; IPv4 alone otherwise.
+  tcp::endpoint ep(tcp::v6(), port_number);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  } else {
+    ep = tcp::endpoint(tcp::v4(), port_number);
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return "listen tcp " + address + ": socket: " + lowerFirst(ec.message());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return "listen tcp " + address + ": bind: " + lowerFirst(ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "listen tcp " + address + ": listen: " + lowerFirst(ec.message());
+
+  std::string result;
+  Impl* impl = impl_.get();
+  asio::co_spawn(impl->ioc,
+                 acceptLoop(&acceptor, &impl->ioc, &impl->router, &impl->manager, &impl->clock, address),
+                 [&result, impl](std::exception_ptr e, std::string r) {
+                   storeResult(&result, &impl->ioc, e, std::move(r));
+                 });
+
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([impl] { impl->ioc.run(); });
+  impl->ioc.run();
+  for (auto& t : threads) t.join();
+  return result;
+}
+
+}  // namespace zandrel::server

@@ -1,0 +1,326 @@
+// The real server on a loopback port: exact replies, the request log, and
+// the entry point's behaviour.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/server_process.h"
+
+namespace zandrel::testing {
+namespace {
+
+// Runs the binary with args and env to completion (bounded); returns
+// {status, stdout, stderr}.
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+RunResult runBinary(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+                    std::chrono::milliseconds limit) {
+  char out_t[] = "/tmp/zandrel-run-XXXXXX";
+  char err_t[] = "/tmp/zandrel-run-XXXXXX";
+  int ofd = mkstemp(out_t), efd = mkstemp(err_t);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ofd, 1);
+    dup2(efd, 2);
+    for (auto& [k, v] : env) {
+      if (v == "<unset>") {
+        unsetenv(k.c_str());
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+    std::vector<char*> argv{const_cast<char*>(ZANDREL_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(ZANDREL_BINARY, argv.data());
+    _exit(127);
+  }
+  close(ofd);
+  close(efd);
+  int status = -1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto slurp = [](const char* p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(p);
+    return ss.str();
+  };
+  return {killed ? -1 : WEXITSTATUS(status), slurp(out_t), slurp(err_t)};
+}
+
+const std::string kVersion = "zandrel 1.0.5 (commit local, built 2026-09-07T04:22:42Z)\n";
+
+TEST(EntryPoint, VersionRequests) {
+  using namespace std::chrono_literals;
+  for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"--version"}, {"version"},
+                                        {"--version", "extra", "args"}}) {
+    RunResult r = runBinary(args, {{"APP_PORT_WEB", "1"}}, 5s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(EntryPoint, OtherArgumentsStartTheServer) {
+  using namespace std::chrono_literals;
+  // Not version requests: the server starts (and is stopped by the time limit).
+  for (std::vector<std::string> args : {std::vector<std::string>{"-V"}, {"-version"}, {"--v"}, {"x", "--version"}}) {
+    int port = freePort();
+    RunResult r = runBinary(args, {{"APP_PORT_WEB", std::to_string(port)}}, 300ms);
+    EXPECT_EQ(r.status, -1) << args[0];
+    EXPECT_EQ(r.out, "[zandrel] listening on :" + std::to_string(port) + "\n");
+  }
+}
+
+TEST(EntryPoint, PortPrecedenceAndFatalLine) {
+  using namespace std::chrono_literals;
+  ServerProcess holder;
+  std::string held = std::to_string(holder.port());
+  // The version request opens nothing, so it works while the port is held.
+  EXPECT_EQ(runBinary({"version"}, {{"APP_PORT_WEB", held}}, 5s).out, kVersion);
+
+  struct Case {
+    std::string web, port, address;
+  } cases[] = {
+      {"<unset>", held, ":" + held},
+      {held, "9", ":" + held},
+      {"", held, ":" + held},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runBinary({}, {{"APP_PORT_WEB", c.web}, {"APP_PORT", c.port}}, 5s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[zandrel] listening on " + c.address + "\n");
+    EXPECT_EQ(r.err, "fatal: listen tcp " + c.address + ": bind: address already in use\n");
+  }
+  RunResult bad = runBinary({}, {{"APP_PORT_WEB", "99999"}}, 5s);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "[zandrel] listening on :99999\n");
+  EXPECT_EQ(bad.err.rfind("fatal: listen tcp :99999: ", 0), 0u) << bad.err;
+}
+
+TEST(EntryPoint, DefaultPort) {
+  using namespace std::chrono_literals;
+  RunResult r = runBinary({}, {{"APP_PORT_WEB", "<unset>"}, {"APP_PORT", "<unset>"}}, 300ms);
+  EXPECT_EQ(r.out, "[zandrel] listening on :8764\n");
+}
+
+class Http : public ::testing::Test {
+ protected:
+  ServerProcess server;
+};
+
+void expectPlain(const Reply& r, int status, const std::string& body) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+}
+
+void expectJson(const Reply& r) {
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+}
+
+TEST_F(Http, StatusBeforeAnyStart) {
+  Reply r = server.request("GET", "/api/test/status");
+  expectJson(r);
+  EXPECT_EQ(r.body,
+            R"({"state":"idle","threads":0,"active_streams":0,"elapsed_seconds":0,"download_bytes":0,)"
+            R"("upload_bytes":0,"download_mbps":0,"upload_mbps":0,"last_download_mbps":0,"last_upload_mbps":0,)"
+            R"("peak_download_mbps":0,"peak_upload_mbps":0,"average_download_mbps":0,"average_upload_mbps":0,)"
+            R"("events":null})"
+            "\n");
+}
+
+TEST_F(Http, StartStatusStop) {
+  Reply start = server.request("POST", "/api/test/start", R"({"threads":4})");
+  expectJson(start);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(start.body, m, std::regex(R"(\{"id":"([0-9a-f]{24})","threads":4\}\n)")))
+      << start.body;
+  std::string id = m[1];
+
+  expectPlain(server.request("POST", "/api/test/start", R"({"threads":4})"), 409,
+              "{\"error\":\"test already running\"}\n");
+
+  Reply status = server.request("GET", "/api/test/status?ignored=1");
+  expectJson(status);
+  EXPECT_NE(status.body.find(R"("id":")" + id + R"(","state":"running","threads":4)"), std::string::npos);
+
+  for (const char* bad : {"/api/test/stop", "/api/test/stop?id=", "/api/test/stop?id=abc"}) {
+    expectPlain(server.request("POST", bad), 404, "{\"error\":\"session not found\"}\n");
+  }
+  Reply stop = server.request("POST", "/api/test/stop?id=" + id);
+  expectJson(stop);
+  EXPECT_NE(stop.body.find(R"("state":"stopped")"), std::string::npos);
+  Reply again = server.request("POST", "/api/test/stop?id=" + id);
+  expectJson(again);
+  // The second stop adds no event.
+  auto count = [](const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = s.find("\"type\":\"stopped\"", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(again.body), 1u);
+
+  Reply restart = server.request("POST", "/api/test/start", R"({"threads":1})");
+  expectJson(restart);
+  EXPECT_EQ(restart.body.find(id), std::string::npos);
+  expectPlain(server.request("POST", "/api/test/stop?id=" + id), 404, "{\"error\":\"session not found\"}\n");
+}
+
+TEST_F(Http, StartRefusals) {
+  const std::string threads_error = "{\"error\":\"threads must be between 1 and 64\"}\n";
+  for (std::string body : {R"({"threads":0})", R"({"threads":65})", R"({"threads":"4"})",
+                           R"({"threads":4.5})", R"({"threads":4.0})", "{}", "", "{oops"}) {
+    expectPlain(server.request("POST", "/api/test/start", body), 400, threads_error);
+  }
+  expectPlain(server.request("GET", "/api/test/start"), 405, "method not allowed\n");
+  expectPlain(server.request("post", "/api/test/start", R"({"threads":1})"), 405, "method not allowed\n");
+  expectPlain(server.request("HEAD", "/api/test/status"), 405, "");  // HEAD: no body on the wire
+  expectPlain(server.request("GET", "/api/test/stop"), 405, "method not allowed\n");
+  EXPECT_FALSE(server.request("HEAD", "/api/test/status").hasHeader("Allow"));
+
+  // Past the ceiling: refused, and the connection is closed after the reply.
+  std::string padded = "{" + std::string(5000, ' ') + R"("threads":2})";
+  Reply big = server.request("POST", "/api/test/start", padded);
+  expectPlain(big, 400, threads_error);
+  EXPECT_EQ(big.header("Connection"), "close");
+
+  // A long body whose first value is complete early is accepted.
+  std::string longer = R"({"threads":2})" + std::string(10000 - 13, ' ');
+  Reply ok = server.request("POST", "/api/test/start", longer);
+  expectJson(ok);
+  EXPECT_NE(ok.body.find(R"("threads":2)"), std::string::npos);
+  EXPECT_NE(ok.header("Connection"), "close");
+}
+
+TEST_F(Http, KeepAliveAndLongBodiesOnOneConnection) {
+  int fd = connectLoopback(server.port());
+  std::string host = "Host: x\r\n";
+  std::string longer = R"({"threads":3})" + std::string(10000, ' ');
+  sendAll(fd, "POST /api/test/start HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(longer.size()) +
+                  "\r\n\r\n" + longer);
+  Reply first = parseReply(readReply(fd));
+  EXPECT_EQ(first.status, 200);
+  // The unread rest of that body was drained: the next request works.
+  sendAll(fd, "GET /api/test/status HTTP/1.1\r\n" + host + "\r\n");
+  Reply second = parseReply(readReply(fd));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(second.body.find(R"("threads":3)"), std::string::npos);
+  // Chunked bodies are decoded.
+  sendAll(fd, "POST /api/test/start HTTP/1.1\r\n" + host +
+                  "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"thr\r\n9\r\neads\":5}\r\n0\r\n\r\n");
+  Reply third = parseReply(readReply(fd));
+  EXPECT_EQ(third.status, 409);
+  close(fd);
+}
+
+TEST_F(Http, StaticFilesAndRedirects) {
+  Reply page = server.request("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Cache-Control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(page.header("Pragma"), "no-cache");
+  EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
+  EXPECT_FALSE(page.hasHeader("Last-Modified"));
+
+  Reply head = server.request("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(page.body.size()));
+
+  EXPECT_EQ(server.request("GET", "/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(server.request("GET", "/style.css").header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(server.request("POST", "/icon-fill.png").header("Content-Type"), "image/png");
+
+  Reply index = server.request("GET", "/index.html?x=1");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.header("Location"), "./?x=1");
+
+  for (const char* path : {"/missing.txt", "/api/ping/", "/API/PING", "/api/test/start/x"}) {
+    Reply r = server.request("GET", path);
+    expectPlain(r, 404, "404 page not found\n");
+    EXPECT_EQ(r.header("Pragma"), "no-cache");
+    EXPECT_FALSE(r.hasHeader("Cache-Control"));
+  }
+
+  struct Case {
+    const char* target;
+    const char* location;
+  } unclean[] = {
+      {"//api/test/status", "/api/test/status"},
+      {"/api/./test/status?a=b", "/api/test/status?a=b"},
+      {"/x/../app.js", "/app.js"},
+  };
+  for (const auto& c : unclean) {
+    Reply r = server.request("GET", c.target);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("Location"), c.location);
+  }
+}
+
+TEST_F(Http, MalformedRequestsGet400AndAClosedConnection) {
+  for (std::string raw : {std::string("GET / HTTP/1.1\r\n\r\n"),  // no Host
+                          std::string("NOT A REQUEST\r\n\r\n"),
+                          std::string("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"),
+                          std::string("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    int fd = connectLoopback(server.port());
+    sendAll(fd, raw);
+    std::string got = readUntilClose(fd);
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw << "\n" << got;
+  }
+  // HTTP/1.0 needs no Host.
+  int fd = connectLoopback(server.port());
+  sendAll(fd, "GET /api/test/status HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(parseReply(readUntilClose(fd)).status, 200);
+  close(fd);
+  // Still serving.
+  EXPECT_EQ(server.request("GET", "/api/test/status").status, 200);
+}
+
+TEST_F(Http, RequestLog) {
+  server.request("GET", "/api/test/status");
+  server.request("GET", "/api/system");
+  server.request("GET", "/api/test/stream");
+  server.request("GET", "/api/test/status/");
+  server.request("POST", "/api/test/start", R"({"threads":1})");
+  server.request("GET", "//x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = server.stdoutText();
+  std::istringstream in(log);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << log;
+  EXPECT_EQ(lines[0], "[zandrel] listening on :" + std::to_string(server.port()));
+  std::regex entry(R"(\[(\w+)\] (\S+) 127\.0\.0\.1:\d+ ([0-9.]+(ns|µs|ms|s)))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, entry)) << lines[1];
+  EXPECT_EQ(m[2], "/api/test/status/");
+  ASSERT_TRUE(std::regex_match(lines[2], m, entry)) << lines[2];
+  EXPECT_EQ(m[1], "POST");
+  EXPECT_EQ(m[2], "/api/test/start");
+  ASSERT_TRUE(std::regex_match(lines[3], m, entry)) << lines[3];
+  EXPECT_EQ(m[2], "//x");
+}
+
+}  // namespace
+}  // namespace zandrel::testing

@@ -1,0 +1,226 @@
+// Runs the real server binary on a free loopback port for a test, and talks
+// to it over plain sockets. Header-only so every test folder can use it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zandrel::testing {
+
+// A port that was free a moment ago.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Connects to 127.0.0.1:port; -1 on failure.
+inline int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline void sendAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads until the peer closes or `timeout` passes without data.
+inline std::string readUntilClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Reads one HTTP reply with a Content-Length (or until close without one).
+inline std::string readReply(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::string out;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = out.substr(0, end);
+      std::string lower;
+      for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t cl = lower.find("\r\ncontent-length:");
+      if (cl != std::string::npos) {
+        std::size_t len = std::stoul(head.substr(cl + 17));
+        if (out.size() >= end + 4 + len) return out.substr(0, end + 4 + len);
+      } else if (head.compare(0, 12, "HTTP/1.1 101") == 0) {
+        return out;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  std::string header(const std::string& name) const {
+    std::string lname;
+    for (char c : name) lname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::istringstream in(head);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string n = line.substr(0, colon);
+      for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (n == lname) return line.substr(colon + 2);
+    }
+    return "";
+  }
+  bool hasHeader(const std::string& name) const {
+    std::string lname = "\n";
+    for (char c : name) lname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lname += ":";
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(lname) != std::string::npos;
+  }
+};
+
+inline Reply parseReply(const std::string& raw) {
+  Reply r;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  if (r.head.size() > 12) r.status = std::atoi(r.head.substr(9, 3).c_str());
+  return r;
+}
+
+// The real server, started on a free loopback port; killed on destruction.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::pair<std::string, std::string>> env = {},
+                         const std::string& binary = ZANDREL_BINARY) {
+    port_ = freePort();
+    char tmpl[] = "/tmp/zandrel-test-XXXXXX";
+    int ofd = ::mkstemp(tmpl);
+    out_path_ = tmpl;
+    std::string err_tmpl = out_path_ + ".err";
+    int efd = ::open(err_tmpl.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    err_path_ = err_tmpl;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ofd, 1);
+      ::dup2(efd, 2);
+      ::setenv("APP_PORT_WEB", std::to_string(port_).c_str(), 1);
+      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ofd);
+    ::close(efd);
+    // Wait until it accepts connections.
+    for (int i = 0; i < 500; ++i) {
+      int fd = connectLoopback(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("server did not start");
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(out_path_.c_str());
+    ::unlink(err_path_.c_str());
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string stdoutText() const { return readFile(out_path_); }
+  std::string stderrText() const { return readFile(err_path_); }
+
+  // One request on a new connection; the raw request text is sent as given.
+  std::string rawExchange(const std::string& request) const {
+    int fd = connectLoopback(port_);
+    sendAll(fd, request);
+    std::string raw = readReply(fd);
+    ::close(fd);
+    return raw;
+  }
+  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extra_headers = "") const {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\n" + extra_headers;
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return parseReply(rawExchange(req));
+  }
+
+ private:
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+};
+
+}  // namespace zandrel::testing
