@@ -106,7 +106,9 @@ TEST(StartBody, DecodingRules) {
   for (const auto& c : cases) {
     StartBody b = decodeStartBody(c.body, false);
     EXPECT_EQ(b.ok, c.ok) << c.body;
-    if (c.ok) EXPECT_EQ(b.threads, c.threads) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(b.threads, c.threads) << c.body;
+    }
     EXPECT_FALSE(b.past_ceiling);
   }
 }
@@ -133,12 +135,12 @@ TEST(StartBody, Ceiling) {
   EXPECT_TRUE(b.past_ceiling);
 
   // Exactly 4096 bytes that complete the value are fine.
-  std::string exact = "{" + std::string(4096 - 14, ' ') + R"("threads":2})";
+  std::string exact = "{" + std::string(4096 - 13, ' ') + R"("threads":2})";
   ASSERT_EQ(exact.size(), 4096u);
   b = decodeStartBody(exact, false);
   EXPECT_TRUE(b.ok);
   // The same value one byte longer no longer fits.
-  std::string over = "{" + std::string(4096 - 13, ' ') + R"("threads":2})";
+  std::string over = "{" + std::string(4096 - 12, ' ') + R"("threads":2})";
   b = decodeStartBody(over, false);
   EXPECT_FALSE(b.ok);
   EXPECT_TRUE(b.past_ceiling);

@@ -153,7 +153,7 @@ TEST_F(Http, StartStatusStop) {
   Reply start = server.request("POST", "/api/test/start", R"({"threads":4})");
   expectJson(start);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(start.body, m, std::regex(R"(\{"id":"([0-9a-f]{24})","threads":4\}\n)")))
+  ASSERT_TRUE(std::regex_match(start.body, m, std::regex(R"re(\{"id":"([0-9a-f]{24})","threads":4\}\n)re")))
       << start.body;
   std::string id = m[1];
 
@@ -227,7 +227,7 @@ TEST_F(Http, KeepAliveAndLongBodiesOnOneConnection) {
   EXPECT_NE(second.body.find(R"("threads":3)"), std::string::npos);
   // Chunked bodies are decoded.
   sendAll(fd, "POST /api/test/start HTTP/1.1\r\n" + host +
-                  "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"thr\r\n9\r\neads\":5}\r\n0\r\n\r\n");
+                  "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"thr\r\n8\r\neads\":5}\r\n0\r\n\r\n");
   Reply third = parseReply(readReply(fd));
   EXPECT_EQ(third.status, 409);
   close(fd);

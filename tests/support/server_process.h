@@ -77,7 +77,9 @@ inline std::string readUntilClose(int fd, std::chrono::milliseconds timeout = st
 }
 
 // Reads one HTTP reply with a Content-Length (or until close without one).
-inline std::string readReply(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+// A HEAD reply (head_only) ends with its header block.
+inline std::string readReply(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                             bool head_only = false) {
   std::string out;
   char buf[65536];
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -85,6 +87,7 @@ inline std::string readReply(int fd, std::chrono::milliseconds timeout = std::ch
     std::size_t end = out.find("\r\n\r\n");
     if (end != std::string::npos) {
       std::string head = out.substr(0, end);
+      if (head_only) return out;
       std::string lower;
       for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::size_t cl = lower.find("\r\ncontent-length:");
@@ -198,7 +201,7 @@ class ServerProcess {
   std::string rawExchange(const std::string& request) const {
     int fd = connectLoopback(port_);
     sendAll(fd, request);
-    std::string raw = readReply(fd);
+    std::string raw = readReply(fd, std::chrono::seconds(5), request.rfind("HEAD ", 0) == 0);
     ::close(fd);
     return raw;
   }
