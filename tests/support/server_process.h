@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,8 +151,9 @@ inline Reply parseReply(const std::string& raw) {
 // The real server, started on a free loopback port; killed on destruction.
 class ServerProcess {
  public:
+  // nofile: a limit on open files for the server (0: inherited).
   explicit ServerProcess(std::vector<std::pair<std::string, std::string>> env = {},
-                         const std::string& binary = ZANDREL_BINARY) {
+                         const std::string& binary = ZANDREL_BINARY, int nofile = 0) {
     port_ = freePort();
     char tmpl[] = "/tmp/zandrel-test-XXXXXX";
     int ofd = ::mkstemp(tmpl);
@@ -165,6 +167,10 @@ class ServerProcess {
       ::dup2(efd, 2);
       ::setenv("APP_PORT_WEB", std::to_string(port_).c_str(), 1);
       for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (nofile > 0) {
+        rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
