@@ -1,0 +1,153 @@
+#include "load/options.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace zandrel::load {
+
+std::string_view directionText(Direction d) {
+  switch (d) {
+    case Direction::dl: return "dl";
+    case Direction::ul: return "ul";
+    case Direction::both: break;
+  }
+  return "both";
+}
+
+std::string Options::hostPort() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+bool parseUrl(std::string_view url, std::string& host, std::string& port) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return false;
+  url.remove_prefix(scheme.size());
+  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty() || url.find_first_of("/?#@ ") != std::string_view::npos) return false;
+  std::string_view h, p;
+  if (url.front() == '[') {
+    std::size_t close = url.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    h = url.substr(1, close - 1);
+    std::string_view rest = url.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      p = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = url.find(':');
+    h = url.substr(0, colon);
+    if (colon != std::string_view::npos) p = url.substr(colon + 1);
+    if (h.empty() || (colon != std::string_view::npos && p.empty())) return false;
+  }
+  if (p.empty()) p = "8764";
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (ec != std::errc() || end != p.data() + p.size() || value == 0 || value > 65535) return false;
+  host.assign(h);
+  port.assign(p);
+  return true;
+}
+
+namespace {
+
+bool parseInt(std::string_view s, int& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool parseSeconds(const std::string& s, double& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size() && std::isfinite(out);
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+  ParsedOptions r;
+  Options& o = r.options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    if (std::size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    auto needValue = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= args.size()) {
+        r.error = name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+    } else if (name == "--join") {
+      o.join = true;
+    } else if (name == "--json") {
+      o.json = true;
+    } else if (name == "--url") {
+      if (!needValue()) return r;
+      if (!parseUrl(value, o.host, o.port)) {
+        r.error = "--url must look like http://HOST:PORT, not \"" + value + "\"";
+        return r;
+      }
+    } else if (name == "--threads") {
+      if (!needValue()) return r;
+      if (!parseInt(value, o.threads) || o.threads < 1 || o.threads > 64) {
+        r.error = "--threads must be a whole number from 1 to 64";
+        return r;
+      }
+    } else if (name == "--dir") {
+      if (!needValue()) return r;
+      if (value == "both") o.dir = Direction::both;
+      else if (value == "dl") o.dir = Direction::dl;
+      else if (value == "ul") o.dir = Direction::ul;
+      else {
+        r.error = "--dir must be both, dl or ul";
+        return r;
+      }
+    } else if (name == "--seconds") {
+      if (!needValue()) return r;
+      if (!parseSeconds(value, o.seconds) || o.seconds <= 0 || o.seconds > 86400) {
+        r.error = "--seconds must be a number above 0 and at most 86400";
+        return r;
+      }
+    } else {
+      r.error = "unknown option \"" + name + "\"";
+      return r;
+    }
+    if (has_value && (name == "--help" || name == "-h" || name == "--join" || name == "--json")) {
+      r.error = name + " takes no value";
+      return r;
+    }
+  }
+  return r;
+}
+
+std::string usageText() {
+  return "usage: zandrel-load [--url http://HOST:PORT] [--threads N] [--dir both|dl|ul]\n"
+         "                    [--seconds S] [--join] [--json]\n"
+         "\n"
+         "Runs a full-duplex throughput test against a zandrel server without a browser.\n"
+         "  --url URL      the server (default http://127.0.0.1:8764)\n"
+         "  --threads N    streams, 1 to 64 (default 4)\n"
+         "  --dir D        both, dl (download only) or ul (upload only) (default both)\n"
+         "  --seconds S    how long the streams run (default 10)\n"
+         "  --join         take part in the running test: adopt its id and thread count,\n"
+         "                 and leave it running at the end\n"
+         "  --json         print one JSON object at the end instead of text\n"
+         "\n"
+         "Exit status: 0 every stream ran to the end; 1 a stream was refused or cut, or\n"
+         "the session ended early; 2 bad arguments; 3 the server cannot be reached;\n"
+         "4 the server refused the test (e.g. one is already running).\n";
+}
+
+}  // namespace zandrel::load

@@ -1,0 +1,45 @@
+// The command line of zandrel-load.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zandrel::load {
+
+enum class Direction { both, dl, ul };
+
+// The text sent as the stream's `dir` query value.
+std::string_view directionText(Direction d);
+
+struct Options {
+  std::string host = "127.0.0.1";  // as written in the URL, IPv6 without brackets
+  std::string port = "8764";
+  int threads = 4;
+  Direction dir = Direction::both;
+  double seconds = 10;
+  bool join = false;
+  bool json = false;
+  bool help = false;
+
+  // "host:port" for the Host header and messages, IPv6 in brackets.
+  std::string hostPort() const;
+};
+
+struct ParsedOptions {
+  Options options;
+  std::string error;  // empty when the arguments were sound
+};
+
+// Parses the arguments after the program name. Accepts "--opt value" and
+// "--opt=value".
+ParsedOptions parseOptions(const std::vector<std::string>& args);
+
+// Splits "http://HOST[:PORT][/]" into host and port; false for anything else.
+bool parseUrl(std::string_view url, std::string& host, std::string& port);
+
+// The usage text, ending in a line feed.
+std::string usageText();
+
+}  // namespace zandrel::load

@@ -1,0 +1,451 @@
+#include "load/runner.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "load/http_reply.h"
+#include "load/records.h"
+#include "load/report.h"
+#include "load/stream_client.h"
+
+namespace zandrel::load {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRequestTimeout = 5s;
+
+struct HttpOutcome {
+  std::string error;  // not empty: no answer (cannot connect, cut, timed out)
+  ReplyHead head;
+  std::string body;
+};
+
+void closeSocket(std::shared_ptr<tcp::socket> s, bool* timed_out, boost::system::error_code ec) {
+  if (ec) return;
+  *timed_out = true;
+  boost::system::error_code ignored;
+  s->close(ignored);
+}
+
+// One request on a connection of its own, "Connection: close".
+asio::awaitable<HttpOutcome> httpExchange(tcp::endpoint ep, std::string request) {
+  HttpOutcome out;
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<tcp::socket>(ex);
+  asio::steady_timer timer(ex, kRequestTimeout);
+  bool timed_out = false;
+  timer.async_wait(std::bind(closeSocket, socket, &timed_out, std::placeholders::_1));
+  auto [cec] = co_await socket->async_connect(ep, kTuple);
+  if (cec) {
+    out.error = timed_out ? "timed out" : cec.message();
+    co_return out;
+  }
+  auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(request), kTuple);
+  std::string raw;
+  std::optional<ReplyHead> head;
+  char buf[16384];
+  boost::system::error_code ec = wec;
+  while (!ec) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await socket->async_read_some(asio::buffer(buf), kTuple);
+    raw.append(buf, n);
+    if (!head) head = parseReplyHead(raw);
+    if (head) {
+      auto len = head->contentLength();
+      if (len && raw.size() >= head->size + *len) break;
+    }
+    if (raw.size() > (1u << 24)) break;
+  }
+  timer.cancel();
+  if (!head || head->status == 0) {
+    out.error = timed_out ? "timed out" : ec ? ec.message() : "the answer is not HTTP";
+    co_return out;
+  }
+  out.head = *head;
+  out.body = raw.substr(head->size);
+  if (auto len = head->contentLength(); len && out.body.size() > *len) out.body.resize(*len);
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return out;
+}
+
+std::string requestText(const std::string& method, const std::string& target, const std::string& host_port,
+                        const std::string& body) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host_port +
+                  "\r\nUser-Agent: zandrel-load\r\nConnection: close\r\n";
+  if (method == "POST")
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+std::string percentEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+// The worker threads that run the streams, each with an io_context of its own.
+class Workers {
+ public:
+  explicit Workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& c : contexts_) threads_.emplace_back(runContext, c.get());
+  }
+  ~Workers() {
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& at(std::size_t i) { return *contexts_[i % contexts_.size()]; }
+
+ private:
+  static void runContext(asio::io_context* c) { c->run(); }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+struct Control {
+  Control(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock, std::atomic<bool>& interrupted)
+      : o(o), out(out), err(err), clock(clock), interrupted(interrupted) {}
+
+  const Options& o;
+  std::FILE* out;
+  std::FILE* err;
+  const Clock& clock;
+  std::atomic<bool>& interrupted;
+
+  tcp::endpoint endpoint;
+  RunReport report;
+  std::vector<std::shared_ptr<StreamStats>> stats;
+  std::vector<std::shared_ptr<StreamClient>> streams;
+  std::shared_ptr<RunFlags> flags = std::make_shared<RunFlags>();
+  std::set<std::size_t> reported;  // streams whose problem was printed
+
+  void problem(const std::string& text) {
+    report.problems.push_back(text);
+    std::fprintf(err, "zandrel-load: %s\n", text.c_str());
+    std::fflush(err);
+  }
+  Totals totals() const {
+    Totals t;
+    for (const auto& s : stats) {
+      t.download_bytes += s->download_bytes.load(std::memory_order_relaxed);
+      t.download_messages += s->download_messages.load(std::memory_order_relaxed);
+      t.upload_bytes += s->upload_bytes.load(std::memory_order_relaxed);
+      t.upload_messages += s->upload_messages.load(std::memory_order_relaxed);
+    }
+    return t;
+  }
+  std::size_t countPhase(int phase) const {
+    return static_cast<std::size_t>(std::count_if(stats.begin(), stats.end(), [phase](const auto& s) {
+      return s->phase.load(std::memory_order_acquire) == phase;
+    }));
+  }
+  bool anyPumping() const {
+    return std::any_of(stats.begin(), stats.end(),
+                       [](const auto& s) { return s->pumping.load(std::memory_order_acquire); });
+  }
+  void reportStreamProblems() {
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+      if (reported.count(i)) continue;
+      std::string p = stats[i]->problem();
+      if (p.empty()) continue;
+      reported.insert(i);
+      problem("stream " + std::to_string(i) + ": " + p);
+    }
+  }
+};
+
+asio::awaitable<std::optional<Snapshot>> fetchStatus(Control& c) {
+  HttpOutcome r = co_await httpExchange(
+      c.endpoint, requestText("GET", "/api/test/status", c.o.hostPort(), ""));
+  if (!r.error.empty() || r.head.status != 200) co_return std::nullopt;
+  co_return parseSnapshot(r.body);
+}
+
+// Resolves the host and finds an address that accepts connections.
+asio::awaitable<std::string> findServer(Control& c) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(c.o.host, c.o.port, kTuple);
+  if (rec) co_return rec.message();
+  std::string last = "no address";
+  for (const auto& entry : results) {
+    tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(entry.endpoint(), kTuple);
+    if (!ec) {
+      c.endpoint = entry.endpoint();
+      co_return std::string();
+    }
+    last = ec.message();
+  }
+  co_return last;
+}
+
+// Starts or joins the session; fills report.id and report.threads.
+asio::awaitable<int> openSession(Control& c) {
+  const std::string where = "http://" + c.o.hostPort();
+  if (c.o.join) {
+    HttpOutcome r = co_await httpExchange(c.endpoint, requestText("GET", "/api/test/status", c.o.hostPort(), ""));
+    if (!r.error.empty()) {
+      c.problem("cannot reach " + where + ": " + r.error);
+      co_return kExitUnreachable;
+    }
+    auto snap = r.head.status == 200 ? parseSnapshot(r.body) : std::nullopt;
+    if (!snap) {
+      c.problem(where + " did not answer the status request with a snapshot (status " +
+                std::to_string(r.head.status) + ")");
+      co_return kExitRefused;
+    }
+    if (!snap->live() || snap->id.empty()) {
+      c.problem("no test is running on " + where + " to join (state " + snap->state + ")");
+      co_return kExitRefused;
+    }
+    c.report.id = snap->id;
+    c.report.threads = std::clamp<std::int64_t>(snap->threads, 1, 64);
+    co_return kExitOk;
+  }
+  std::string body = "{\"threads\":" + std::to_string(c.o.threads) + "}";
+  HttpOutcome r = co_await httpExchange(c.endpoint, requestText("POST", "/api/test/start", c.o.hostPort(), body));
+  if (!r.error.empty()) {
+    c.problem("cannot reach " + where + ": " + r.error);
+    co_return kExitUnreachable;
+  }
+  if (r.head.status == 409) {
+    c.problem("a test is already running on " + where + "; run with --join to take part in it");
+    co_return kExitRefused;
+  }
+  auto session = r.head.status == 200 ? parseSession(r.body) : std::nullopt;
+  if (!session) {
+    std::string text = refusalText(r.body);
+    c.problem(where + " refused to start the test: status " + std::to_string(r.head.status) +
+              (text.empty() ? "" : ": " + text));
+    co_return kExitRefused;
+  }
+  c.report.id = session->id;
+  c.report.threads = session->threads;
+  co_return kExitOk;
+}
+
+// Waits until `done` holds or `limit` has passed, looking every 20 ms.
+template <typename Pred>
+asio::awaitable<bool> waitUntil(Pred done, std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await sleepFor(20ms);
+  }
+  co_return true;
+}
+
+asio::awaitable<int> controlMain(Control& c) {
+  const std::string where = "http://" + c.o.hostPort();
+  c.report.url = where;
+  c.report.dir = std::string(directionText(c.o.dir));
+  c.report.joined = c.o.join;
+  c.report.seconds = c.o.seconds;
+
+  if (std::string e = co_await findServer(c); !e.empty()) {
+    c.problem("cannot reach " + where + ": " + e);
+    co_return kExitUnreachable;
+  }
+  if (int rc = co_await openSession(c); rc != kExitOk) co_return rc;
+
+  // The streams.
+  const std::size_t n = static_cast<std::size_t>(c.report.threads);
+  Workers workers(std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency())));
+  const Instant t0 = c.clock.now();
+  for (std::size_t i = 0; i < n; ++i) {
+    StreamSpec spec;
+    spec.endpoint = c.endpoint;
+    spec.host_port = c.o.hostPort();
+    spec.target = "/api/test/stream?id=" + percentEncode(c.report.id) + "&thread=" + std::to_string(i) +
+                  "&dir=" + c.report.dir;
+    spec.upload = c.o.dir != Direction::dl;
+    c.stats.push_back(std::make_shared<StreamStats>());
+    c.streams.push_back(launchStream(workers.at(i), std::move(spec), c.stats.back(), c.flags));
+  }
+
+  // One line a second until the time is up.
+  IntervalMeter meter(t0);
+  if (!c.o.json) {
+    std::fputs(intervalHeader().c_str(), c.out);
+    std::fflush(c.out);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto total = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(c.o.seconds));
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  bool ended_early = false;
+  for (int k = 1;; ++k) {
+    auto due = std::min(start + std::chrono::seconds(k), start + total);
+    tick.expires_at(due);
+    while (std::chrono::steady_clock::now() < due && !c.interrupted.load()) {
+      tick.expires_at(std::min(due, std::chrono::steady_clock::now() + 100ms));
+      co_await tick.async_wait(kTuple);
+    }
+    Interval iv = meter.next(c.clock.now(), c.totals());
+    std::optional<Snapshot> snap = co_await fetchStatus(c);
+    if (snap) {
+      iv.server_download_mbps = snap->download_mbps;
+      iv.server_upload_mbps = snap->upload_mbps;
+      c.report.server = snap;
+    }
+    c.report.intervals.push_back(iv);
+    if (!c.o.json) {
+      std::fputs(intervalLine(iv).c_str(), c.out);
+      std::fflush(c.out);
+    }
+    c.reportStreamProblems();
+    if (c.interrupted.load()) {
+      c.problem("interrupted; ending the test");
+      break;
+    }
+    if (c.countPhase(StreamStats::ended) == n) {
+      c.problem("every stream has ended");
+      ended_early = true;
+      break;
+    }
+    if (snap && (snap->id != c.report.id || !snap->live())) {
+      c.problem("the session was ended by someone else (state " + snap->state + ")");
+      ended_early = true;
+      break;
+    }
+    if (!snap) c.problem("no status from " + where);
+    if (due >= start + total) break;
+  }
+
+  // The end: the pumps finish their messages; without --join the server is
+  // given a moment to read them all, so that the stop finds nothing unread
+  // and the two upload counts agree exactly.
+  c.flags->stop_upload.store(true, std::memory_order_release);
+  co_await waitUntil([&c] { return !c.anyPumping(); }, 3s);
+  const std::uint64_t sent = c.totals().upload_bytes;
+  if (!c.o.join && !ended_early && c.o.dir != Direction::dl) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<Snapshot> snap = co_await fetchStatus(c);
+      if (!snap || snap->id != c.report.id || static_cast<std::uint64_t>(snap->upload_bytes) >= sent) break;
+      co_await sleepFor(20ms);
+    }
+  }
+  c.flags->finishing.store(true, std::memory_order_release);
+  Instant t_end = c.clock.now();
+  if (!c.o.join && !ended_early) {
+    HttpOutcome r = co_await httpExchange(
+        c.endpoint, requestText("POST", "/api/test/stop?id=" + percentEncode(c.report.id), c.o.hostPort(), ""));
+    t_end = c.clock.now();
+    if (!r.error.empty()) {
+      c.problem("cannot stop the session: " + r.error);
+    } else if (r.head.status != 200) {
+      c.problem("the server refused to stop the session: " + refusalText(r.body));
+    } else if (auto snap = parseSnapshot(r.body)) {
+      c.report.server = snap;
+    }
+  } else {
+    for (auto& s : c.streams) closeStream(s);
+  }
+  // The server ends every stream after the message under way.
+  if (!co_await waitUntil([&c, n] { return c.countPhase(StreamStats::ended) == n; }, 10s)) {
+    for (auto& s : c.streams) closeStream(s);
+    co_await waitUntil([&c, n] { return c.countPhase(StreamStats::ended) == n; }, 2s);
+  }
+  if (c.o.join || ended_early) {
+    if (auto snap = co_await fetchStatus(c)) c.report.server = snap;
+  }
+  c.reportStreamProblems();
+  c.report.local = c.totals();
+  c.report.local_seconds = toSeconds(t_end - t0);
+  for (const auto& s : c.stats)
+    if (s->phase.load() != StreamStats::connecting && s->problem().rfind("refused", 0) != 0 &&
+        s->problem().rfind("cannot connect", 0) != 0)
+      ++c.report.streams_opened;
+  if (c.o.json) {
+    std::fputs(summaryJson(c.report).c_str(), c.out);
+  } else {
+    std::fputs(summaryText(c.report).c_str(), c.out);
+  }
+  std::fflush(c.out);
+  c.streams.clear();  // their sockets belong to the workers' contexts
+  co_return c.report.problems.empty() ? kExitOk : kExitStreamProblem;
+}
+
+struct Finish {
+  int rc = kExitStreamProblem;
+  std::FILE* err = nullptr;
+  asio::signal_set* signals = nullptr;
+};
+
+void storeResult(Finish* f, std::exception_ptr e, int value) {
+  f->rc = value;
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(f->err, "zandrel-load: %s\n", ex.what());
+    }
+    f->rc = kExitStreamProblem;
+  }
+  boost::system::error_code ignored;
+  f->signals->cancel(ignored);  // the last work of the context: run() returns
+}
+
+void onSignal(std::atomic<bool>* flag, boost::system::error_code ec, int) {
+  if (!ec) flag->store(true);
+}
+
+}  // namespace
+
+int runLoad(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock) {
+  asio::io_context ctl(1);
+  std::atomic<bool> interrupted{false};
+  asio::signal_set signals(ctl, SIGINT, SIGTERM);
+  signals.async_wait(std::bind(onSignal, &interrupted, std::placeholders::_1, std::placeholders::_2));
+  Control control(o, out, err, clock, interrupted);
+  Finish finish{kExitStreamProblem, err, &signals};
+  asio::co_spawn(ctl, controlMain(control),
+                 std::bind(storeResult, &finish, std::placeholders::_1, std::placeholders::_2));
+  ctl.run();
+  return finish.rc;
+}
+
+}  // namespace zandrel::load

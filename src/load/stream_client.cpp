@@ -1,0 +1,159 @@
+#include "load/stream_client.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+#include "load/client_frames.h"
+#include "load/download_reader.h"
+
+namespace zandrel::load {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 262144;
+constexpr std::size_t kMaxHead = 16384;
+
+// The one upload message: header and payload, shared by every stream and
+// never written to.
+const std::array<std::uint8_t, 14> kUploadHeader = maskedBinaryHeader(kUploadMessage);
+const std::vector<std::uint8_t> kUploadPayload(kUploadMessage, 0);
+
+}  // namespace
+
+class StreamClient : public std::enable_shared_from_this<StreamClient> {
+ public:
+  StreamClient(asio::io_context& ioc, StreamSpec spec, std::shared_ptr<StreamStats> stats,
+               std::shared_ptr<const RunFlags> flags)
+      : socket(ioc), spec(std::move(spec)), stats(std::move(stats)), flags(std::move(flags)) {}
+
+  void close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  const StreamSpec spec;
+  const std::shared_ptr<StreamStats> stats;
+  const std::shared_ptr<const RunFlags> flags;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadBuffer);
+  DownloadReader reader;
+};
+
+namespace {
+
+void addDownload(StreamClient& c, std::span<const std::uint8_t> bytes) {
+  std::uint64_t before_bytes = c.reader.payloadBytes();
+  std::uint64_t before_msgs = c.reader.messages();
+  c.reader.consume(bytes);
+  c.stats->download_bytes.fetch_add(c.reader.payloadBytes() - before_bytes, std::memory_order_relaxed);
+  c.stats->download_messages.fetch_add(c.reader.messages() - before_msgs, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> uploadPump(std::shared_ptr<StreamClient> c) {
+  while (!c->flags->stop_upload.load(std::memory_order_acquire) && c->socket.is_open()) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(kUploadHeader), asio::buffer(kUploadPayload)};
+    auto [ec, n] = co_await asio::async_write(c->socket, bufs, kTuple);
+    if (n > kUploadHeader.size())
+      c->stats->upload_bytes.fetch_add(n - kUploadHeader.size(), std::memory_order_relaxed);
+    if (ec) break;
+    c->stats->upload_messages.fetch_add(1, std::memory_order_relaxed);
+  }
+  c->stats->pumping.store(false, std::memory_order_release);
+}
+
+// Reads the upgrade answer; on success leaves the bytes after it in the
+// reader. Returns the problem, or empty.
+asio::awaitable<std::string> handshake(StreamClient& c) {
+  std::string key = newSocketKey();
+  std::string request = upgradeRequest(c.spec.host_port, c.spec.target, key);
+  auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(request), kTuple);
+  if (wec) co_return "cannot send the upgrade request: " + wec.message();
+  std::string raw;
+  std::optional<ReplyHead> head;
+  for (;;) {
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buffer), kTuple);
+    raw.append(reinterpret_cast<const char*>(c.buffer.data()), n);
+    if (!head) head = parseReplyHead(raw);
+    if (head && head->status == 101) break;
+    if (head) {  // a refusal: read its body when it says how long it is
+      auto len = head->contentLength();
+      if (!len || raw.size() >= head->size + *len || ec) break;
+    }
+    if (ec) co_return "connection closed during the upgrade: " + ec.message();
+    if (raw.size() > kMaxHead) co_return "the server's answer to the upgrade is too long";
+  }
+  std::string_view rest = std::string_view(raw).substr(head->size);
+  std::string problem = checkUpgradeReply(*head, rest, key);
+  if (!problem.empty()) co_return problem;
+  addDownload(c, std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  co_return std::string();
+}
+
+asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
+  auto [cec] = co_await c->socket.async_connect(c->spec.endpoint, kTuple);
+  if (cec) {
+    c->stats->setProblem("cannot connect: " + cec.message());
+    c->stats->phase.store(StreamStats::ended, std::memory_order_release);
+    co_return;
+  }
+  std::string problem = co_await handshake(*c);
+  if (!problem.empty()) {
+    c->stats->setProblem("refused: " + problem);
+    c->close();
+    c->stats->phase.store(StreamStats::ended, std::memory_order_release);
+    co_return;
+  }
+  c->stats->phase.store(StreamStats::open, std::memory_order_release);
+  if (c->spec.upload) {
+    c->stats->pumping.store(true, std::memory_order_release);
+    asio::co_spawn(c->socket.get_executor(), uploadPump(c), asio::detached);
+  }
+  boost::system::error_code ec;
+  while (!c->reader.failed()) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await c->socket.async_read_some(asio::buffer(c->buffer), kTuple);
+    addDownload(*c, std::span(c->buffer.data(), n));
+    if (ec) break;
+  }
+  const bool expected = c->flags->finishing.load(std::memory_order_acquire);
+  if (c->reader.failed()) {
+    c->stats->setProblem(c->reader.error());
+  } else if (!expected) {
+    c->stats->setProblem(ec == asio::error::eof ? "cut: the server closed the connection"
+                                                : "cut: " + ec.message());
+  } else if (c->reader.payloadLeft() != 0 && ec != asio::error::operation_aborted) {
+    c->stats->setProblem("the last download message was cut short");
+  }
+  c->close();
+  c->stats->phase.store(StreamStats::ended, std::memory_order_release);
+}
+
+void closeOnExecutor(std::shared_ptr<StreamClient> s) { s->close(); }
+
+}  // namespace
+
+std::shared_ptr<StreamClient> launchStream(asio::io_context& ioc, StreamSpec spec,
+                                           std::shared_ptr<StreamStats> stats,
+                                           std::shared_ptr<const RunFlags> flags) {
+  auto c = std::make_shared<StreamClient>(ioc, std::move(spec), std::move(stats), std::move(flags));
+  asio::co_spawn(ioc, streamMain(c), asio::detached);
+  return c;
+}
+
+void closeStream(const std::shared_ptr<StreamClient>& s) {
+  asio::post(s->socket.get_executor(), std::bind(closeOnExecutor, s));
+}
+
+}  // namespace zandrel::load

@@ -1,0 +1,67 @@
+// One stream of the client: connects, upgrades, then counts and checks the
+// download frames while an upload pump writes masked 256 KiB messages on the
+// same connection. Every task of a stream runs on the one-thread io_context
+// it was launched on, so the connection needs no strand or lock of its own;
+// other threads see it only through StreamStats (atomics) and close().
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zandrel::load {
+
+// Counters of one stream, written by its tasks, read by anyone.
+struct StreamStats {
+  enum Phase { connecting = 0, open = 1, ended = 2 };
+
+  std::atomic<std::uint64_t> download_bytes{0};
+  std::atomic<std::uint64_t> download_messages{0};
+  std::atomic<std::uint64_t> upload_bytes{0};
+  std::atomic<std::uint64_t> upload_messages{0};
+  std::atomic<int> phase{connecting};
+  std::atomic<bool> pumping{false};  // the upload pump is between messages or writing one
+
+  // Why the stream was refused or ended early; empty while all is well.
+  std::string problem() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return problem_;
+  }
+  void setProblem(std::string p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (problem_.empty()) problem_ = std::move(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string problem_;  // guarded by mu_
+};
+
+// Shared by all streams of a run; set by the controlling thread.
+struct RunFlags {
+  std::atomic<bool> stop_upload{false};  // pumps finish the message under way and stop
+  std::atomic<bool> finishing{false};    // the end of the streams is expected from now on
+};
+
+struct StreamSpec {
+  boost::asio::ip::tcp::endpoint endpoint;
+  std::string host_port;  // the Host header
+  std::string target;     // "/api/test/stream?id=..."
+  bool upload = true;
+};
+
+class StreamClient;
+
+// Starts the stream's tasks on `ioc`, which must run on one thread.
+std::shared_ptr<StreamClient> launchStream(boost::asio::io_context& ioc, StreamSpec spec,
+                                           std::shared_ptr<StreamStats> stats,
+                                           std::shared_ptr<const RunFlags> flags);
+
+// Closes the stream's connection from any thread; its tasks then end.
+void closeStream(const std::shared_ptr<StreamClient>& s);
+
+}  // namespace zandrel::load
