@@ -1,0 +1,179 @@
+#include "duplex/stream_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace zandrel::duplex {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamLimits limits)
+    : socket_(std::move(socket)),
+      limits_(limits),
+      watchdog_(socket_.get_executor()),
+      answer_timer_(socket_.get_executor()) {}
+
+asio::awaitable<bool> StreamConnection::writeAll(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> StreamConnection::acquireWrite(Clock::time_point deadline) {
+  if (!writing_) {
+    writing_ = true;
+    co_return true;
+  }
+  asio::steady_timer wait(socket_.get_executor(), deadline);
+  waiter_ = &wait;
+  co_await wait.async_wait(kTuple);
+  if (handed_over_) {
+    handed_over_ = false;
+    co_return true;
+  }
+  waiter_ = nullptr;  // the deadline passed, or close() woke us
+  co_return false;
+}
+
+void StreamConnection::releaseWrite() {
+  if (waiter_) {
+    handed_over_ = true;  // writing_ stays set: the waiter holds the turn now
+    waiter_->cancel();
+    waiter_ = nullptr;
+  } else {
+    writing_ = false;
+  }
+}
+
+asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_t> header,
+                                                     std::span<const std::uint8_t> payload) {
+  if (close_sent_ || broken_) co_return false;
+  if (!co_await acquireWrite(Clock::time_point::max())) co_return false;
+  if (close_sent_ || broken_ || !socket_.is_open()) {
+    releaseWrite();
+    co_return false;
+  }
+  message_writing_ = true;
+  last_progress_ = Clock::now();
+  if (!watchdog_armed_) armWatchdog(std::min(last_progress_ + limits_.stuck_write, stop_deadline_));
+
+  const std::size_t total = header.size() + payload.size();
+  std::size_t sent = 0;
+  bool ok = true;
+  while (sent < total) {
+    std::size_t in_header = std::min(sent, header.size());
+    std::size_t in_payload = sent - in_header;
+    std::array<asio::const_buffer, 2> bufs = {
+        asio::buffer(header.data() + in_header, header.size() - in_header),
+        asio::buffer(payload.data() + in_payload, payload.size() - in_payload)};
+    auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
+    sent += n;
+    if (ec) {
+      ok = false;
+      broken_ = true;
+      break;
+    }
+    last_progress_ = Clock::now();
+  }
+  message_writing_ = false;
+  releaseWrite();
+  co_return ok;
+}
+
+asio::awaitable<StreamConnection::AnswerResult> StreamConnection::writeAnswer(
+    std::string_view frame, Clock::time_point read_at, bool is_close) {
+  if (close_sent_ || broken_) co_return AnswerResult::failed;
+  const Clock::time_point deadline = read_at + limits_.answer;
+  if (!co_await acquireWrite(deadline)) {
+    co_return socket_.is_open() ? AnswerResult::dropped : AnswerResult::failed;
+  }
+  if (close_sent_ || broken_ || !socket_.is_open()) {
+    releaseWrite();
+    co_return AnswerResult::failed;
+  }
+
+  // The answer's own write has what is left of its time; the timer cancels
+  // it (nothing else is on the socket: the reader is this task, and the
+  // turn keeps message writes away).
+  const std::uint64_t generation = ++answer_generation_;
+  answer_timed_out_ = false;
+  answer_timer_.expires_at(deadline);
+  answer_timer_.async_wait([weak = weak_from_this(), generation](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->answer_generation_ != generation) return;
+    self->answer_timed_out_ = true;
+    error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+
+  std::size_t sent = 0;
+  error_code ec;
+  while (sent < frame.size() && !ec) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await socket_.async_write_some(
+        asio::buffer(frame.data() + sent, frame.size() - sent), kTuple);
+    sent += n;
+  }
+  ++answer_generation_;
+  answer_timer_.cancel();
+
+  AnswerResult result = AnswerResult::sent;
+  if (ec) {
+    // Cut off mid-frame, the connection can carry no further frame.
+    if (sent > 0 || !answer_timed_out_) broken_ = true;
+    result = answer_timed_out_ ? AnswerResult::dropped : AnswerResult::failed;
+  } else if (is_close) {
+    close_sent_ = true;
+  }
+  releaseWrite();
+  co_return result;
+}
+
+void StreamConnection::armWatchdog(Clock::time_point at) {
+  watchdog_armed_ = true;
+  watchdog_.expires_at(at);
+  watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;  // re-armed or closed
+    if (auto self = weak.lock()) self->onWatchdog();
+  });
+}
+
+void StreamConnection::onWatchdog() {
+  watchdog_armed_ = false;
+  if (!message_writing_) return;
+  Clock::time_point due = std::min(last_progress_ + limits_.stuck_write, stop_deadline_);
+  if (Clock::now() >= due) {
+    broken_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  armWatchdog(due);
+}
+
+void StreamConnection::sessionEnded() {
+  if (stop_deadline_ != Clock::time_point::max()) return;
+  stop_deadline_ = Clock::now() + limits_.stop_grace;
+  if (message_writing_ && (!watchdog_armed_ || watchdog_.expiry() > stop_deadline_))
+    armWatchdog(stop_deadline_);
+}
+
+void StreamConnection::close() {
+  error_code ignored;
+  socket_.close(ignored);
+  watchdog_.cancel();
+  answer_timer_.cancel();
+  ++answer_generation_;
+  if (waiter_) waiter_->cancel();
+}
+
+}  // namespace zandrel::duplex

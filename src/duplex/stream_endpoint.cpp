@@ -1,0 +1,143 @@
+#include "duplex/stream_endpoint.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "asio/signal_wait.h"
+#include "duplex/stream_connection.h"
+#include "ws/frame_parser.h"
+#include "ws/protocol.h"
+
+namespace zandrel::duplex {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+const std::array<std::uint8_t, 10>& downloadHeader() {
+  static const std::array<std::uint8_t, 10> header = ws::binaryHeader64(kDownloadMessageSize);
+  return header;
+}
+
+// Sets the reader-ended signal on every way out of the upload reader.
+struct FireOnExit {
+  SignalPtr signal;
+  ~FireOnExit() { signal->fire(); }
+};
+
+// Reads the peer's frames until the connection fails, the peer closes or
+// breaks the protocol: counts binary payload per read, answers control
+// frames. The payload is never unmasked; it is dropped.
+asio::awaitable<void> uploadReader(Manager& m, std::string id,
+                                   std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
+  FireOnExit fire{reader_ended};
+  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kUploadChunk);
+  ws::FrameParser parser;
+  bool reading = true;
+  while (reading) {
+    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), kUploadChunk),
+                                                           kTuple);
+    const auto read_at = StreamConnection::Clock::now();
+    std::span<const std::uint8_t> rest(chunk.get(), n);
+    std::int64_t counted = 0;
+    while (!rest.empty() && reading) {
+      ws::FrameParser::Step step = parser.consume(rest);
+      rest = rest.subspan(step.used);
+      using Kind = ws::FrameParser::Kind;
+      switch (step.kind) {
+        case Kind::need_more:
+        case Kind::data_frame:
+        case Kind::pong:
+          break;
+        case Kind::payload:
+          if (step.binary) counted += static_cast<std::int64_t>(step.used);
+          break;
+        case Kind::ping:
+        case Kind::close:
+        case Kind::violation: {
+          // Report what came before the answer, which may wait up to its limit.
+          if (counted > 0) m.addBytes(id, 0, counted);
+          counted = 0;
+          const bool is_close = step.kind != Kind::ping;
+          auto result = co_await conn->writeAnswer(step.answer.view(), read_at, is_close);
+          if (is_close || result == StreamConnection::AnswerResult::failed) reading = false;
+          break;
+        }
+        case Kind::too_long:
+          reading = false;
+          break;
+      }
+    }
+    if (counted > 0) m.addBytes(id, 0, counted);
+    if (ec) reading = false;
+  }
+}
+
+// Hands the session's end to the connection, on its strand.
+void notifySessionEnded(std::weak_ptr<StreamConnection> weak) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  asio::post(conn->socket().get_executor(), [weak] {
+    if (auto c = weak.lock()) c->sessionEnded();
+  });
+}
+
+asio::awaitable<void> downloadLoop(Manager& m, std::string id,
+                                   std::shared_ptr<StreamConnection> conn, SignalPtr done,
+                                   SignalPtr reader_ended) {
+  const std::span<const std::uint8_t> payload = downloadPayload();
+  while (!done->isFired() && !reader_ended->isFired()) {
+    if (!co_await conn->writeMessage(downloadHeader(), payload)) break;
+    m.addBytes(id, kDownloadMessageSize, 0);
+  }
+}
+
+// From streamOpened to the end of the stream's work; may throw.
+asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
+                                  std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
+  if (up.upload)
+    asio::co_spawn(conn->socket().get_executor(), uploadReader(m, up.id, conn, reader_ended),
+                   asio::detached);
+  SignalPtr done = m.sessionDone(up.id);
+  std::uint64_t ticket =
+      done->subscribe([weak = std::weak_ptr<StreamConnection>(conn)] { notifySessionEnded(weak); });
+  if (up.download) {
+    co_await downloadLoop(m, up.id, conn, done, reader_ended);
+  } else {
+    co_await waitSignal(done, reader_ended);
+  }
+  done->unsubscribe(ticket);
+}
+
+}  // namespace
+
+asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, StreamUpgrade up,
+                                StreamLimits limits) {
+  auto conn = std::make_shared<StreamConnection>(std::move(socket), limits);
+  if (!co_await conn->writeAll(up.handshake)) {
+    conn->close();
+    co_return;
+  }
+  m.streamOpened(up.id);
+  auto reader_ended = OneShotSignal::make();
+  try {
+    co_await serveStream(m, up, conn, reader_ended);
+  } catch (...) {
+    // Nothing is expected to throw; the cleanup below runs all the same.
+  }
+  m.streamClosed(up.id);
+  conn->close();
+  // The reader fails at once on the closed socket; wait for it so that no
+  // task of the stream outlives this call.
+  if (up.upload) co_await waitSignal(reader_ended);
+}
+
+}  // namespace zandrel::duplex

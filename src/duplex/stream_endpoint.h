@@ -1,0 +1,34 @@
+// The stream path's connection side: after the HTTP layer has accepted an
+// upgrade (checkStreamRequest), runStream owns the connection until the
+// stream ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+
+#include "duplex/manager.h"
+#include "duplex/stream_upgrade.h"
+
+namespace zandrel::duplex {
+
+// Time limits of a stream. Only tests change them.
+struct StreamLimits {
+  // An answer to a ping or close, from when the frame was read.
+  std::chrono::steady_clock::duration answer = std::chrono::seconds(1);
+  // A download message still being written when the session ends.
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(3);
+  // A download write that makes no progress at all while the session runs.
+  std::chrono::steady_clock::duration stuck_write = std::chrono::seconds(30);
+};
+
+// Takes over a connection whose HTTP time limits are gone. `socket`'s
+// executor must be the connection's strand; every task of the stream runs
+// there. Writes up.handshake, calls streamOpened, runs the download loop
+// and/or the upload reader, calls streamClosed and closes the connection
+// without a close frame. Returns only when no task of the stream is left.
+// m must outlive the call. Never throws.
+boost::asio::awaitable<void> runStream(Manager& m, boost::asio::ip::tcp::socket socket,
+                                       StreamUpgrade up, StreamLimits limits = {});
+
+}  // namespace zandrel::duplex

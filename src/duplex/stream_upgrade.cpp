@@ -1,0 +1,49 @@
+#include "duplex/stream_upgrade.h"
+
+#include <sys/mman.h>
+
+#include "http/reply.h"
+#include "ws/handshake.h"
+
+namespace zandrel::duplex {
+
+std::span<const std::uint8_t> downloadPayload() {
+  static const std::span<const std::uint8_t> payload = [] {
+    void* p = ::mmap(nullptr, kDownloadMessageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {  // no mapping to be had: an ordinary zeroed block
+      static const std::vector<std::uint8_t> fallback(kDownloadMessageSize, 0);
+      return std::span<const std::uint8_t>(fallback);
+    }
+    return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), kDownloadMessageSize);
+  }();
+  return payload;
+}
+
+Directions streamDirections(std::string_view dir) {
+  if (dir.empty() || dir == "both") return {true, true};
+  if (dir == "dl") return {true, false};
+  if (dir == "ul") return {false, true};
+  return {};
+}
+
+StreamUpgrade checkStreamRequest(Manager& m, const http::Request& req) {
+  StreamUpgrade up;
+  up.id = http::queryValue(req.raw_query, "id");
+  if (!m.validSession(up.id)) {
+    http::writeError(up.refusal, 404, "session not found");
+    return up;
+  }
+  Directions d = streamDirections(http::queryValue(req.raw_query, "dir"));
+  up.download = d.download;
+  up.upload = d.upload;
+  ws::UpgradeCheck check = ws::checkUpgrade(req);
+  if (check.status != 0) {
+    up.refusal = ws::upgradeRefusal(check.status);
+    return up;
+  }
+  up.accepted = true;
+  up.handshake = ws::handshakeAnswer(check.accept);
+  return up;
+}
+
+}  // namespace zandrel::duplex

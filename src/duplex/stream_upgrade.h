@@ -1,0 +1,49 @@
+// The stream path's request side: which session and directions a request
+// names, and whether it may become a WebSocket stream. No I/O here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "duplex/manager.h"
+#include "http/http_types.h"
+
+namespace zandrel::duplex {
+
+// Bytes of every download message.
+inline constexpr std::int64_t kDownloadMessageSize = 4194304;
+// Most bytes an upload read takes, and the size of the reader's one buffer.
+inline constexpr std::size_t kUploadChunk = 262144;
+
+// The one all-zero block that every download message carries. Made on the
+// first call, which must come before serving starts. It is a read-only
+// mapping: nothing can write to it, any thread may read it without a lock,
+// and its pages are the kernel's shared zero page, so it costs no memory.
+std::span<const std::uint8_t> downloadPayload();
+
+struct Directions {
+  bool download = false;
+  bool upload = false;
+};
+
+// "" and "both": both; "dl": download; "ul": upload; anything else, letter
+// case included: neither.
+Directions streamDirections(std::string_view dir);
+
+struct StreamUpgrade {
+  bool accepted = false;
+  http::Response refusal;  // when !accepted: the complete refusal reply
+  std::string id;
+  bool download = false, upload = false;
+  std::string handshake;  // when accepted: the exact bytes of the 101 answer
+};
+
+// validSession, the directions and every upgrade check, in that order; the
+// first failure gives the refusal. Changes nothing in the Manager.
+StreamUpgrade checkStreamRequest(Manager& m, const http::Request& req);
+
+}  // namespace zandrel::duplex
