@@ -37,15 +37,15 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string checkUpgradeReply(const ReplyHead& head, std::string_view body, std::string_view key) {
-  if (head.status == 0) return "the server's answer to the upgrade is not HTTP";
+  if (head.status == 0) return "upgrade failed: the answer is not HTTP";
   if (head.status != 101) {
     std::string text = refusalText(body);
     return "refused with status " + std::to_string(head.status) + (text.empty() ? "" : ": " + text);
   }
   if (!equalsNoCase(head.header("upgrade"), "websocket"))
-    return "the server's 101 answer lacks \"Upgrade: websocket\"";
+    return "upgrade failed: the 101 answer lacks \"Upgrade: websocket\"";
   if (head.header("sec-websocket-accept") != ws::acceptKey(key))
-    return "the server's 101 answer has a wrong Sec-WebSocket-Accept";
+    return "upgrade failed: wrong Sec-WebSocket-Accept";
   return {};
 }
 

@@ -396,9 +396,7 @@ asio::awaitable<int> controlMain(Control& c) {
   c.report.local = c.totals();
   c.report.local_seconds = toSeconds(t_end - t0);
   for (const auto& s : c.stats)
-    if (s->phase.load() != StreamStats::connecting && s->problem().rfind("refused", 0) != 0 &&
-        s->problem().rfind("cannot connect", 0) != 0)
-      ++c.report.streams_opened;
+    if (s->upgraded.load()) ++c.report.streams_opened;
   if (c.o.json) {
     std::fputs(summaryJson(c.report).c_str(), c.out);
   } else {

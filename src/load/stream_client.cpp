@@ -79,7 +79,7 @@ asio::awaitable<std::string> handshake(StreamClient& c) {
   std::string key = newSocketKey();
   std::string request = upgradeRequest(c.spec.host_port, c.spec.target, key);
   auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(request), kTuple);
-  if (wec) co_return "cannot send the upgrade request: " + wec.message();
+  if (wec) co_return "upgrade failed: " + wec.message();
   std::string raw;
   std::optional<ReplyHead> head;
   for (;;) {
@@ -91,8 +91,8 @@ asio::awaitable<std::string> handshake(StreamClient& c) {
       auto len = head->contentLength();
       if (!len || raw.size() >= head->size + *len || ec) break;
     }
-    if (ec) co_return "connection closed during the upgrade: " + ec.message();
-    if (raw.size() > kMaxHead) co_return "the server's answer to the upgrade is too long";
+    if (ec) co_return "upgrade failed: " + ec.message();
+    if (raw.size() > kMaxHead) co_return "upgrade failed: the answer is too long";
   }
   std::string_view rest = std::string_view(raw).substr(head->size);
   std::string problem = checkUpgradeReply(*head, rest, key);
@@ -110,11 +110,12 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
   }
   std::string problem = co_await handshake(*c);
   if (!problem.empty()) {
-    c->stats->setProblem("refused: " + problem);
+    c->stats->setProblem(problem);
     c->close();
     c->stats->phase.store(StreamStats::ended, std::memory_order_release);
     co_return;
   }
+  c->stats->upgraded.store(true, std::memory_order_release);
   c->stats->phase.store(StreamStats::open, std::memory_order_release);
   if (c->spec.upload) {
     c->stats->pumping.store(true, std::memory_order_release);

@@ -25,6 +25,7 @@ struct StreamStats {
   std::atomic<std::uint64_t> upload_messages{0};
   std::atomic<int> phase{connecting};
   std::atomic<bool> pumping{false};  // the upload pump is between messages or writing one
+  std::atomic<bool> upgraded{false};  // the upgrade succeeded
 
   // Why the stream was refused or ended early; empty while all is well.
   std::string problem() const {

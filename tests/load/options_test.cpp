@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "load/options.h"
+
+namespace zandrel::load {
+namespace {
+
+TEST(Options, Defaults) {
+  ParsedOptions p = parseOptions({});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.hostPort(), "127.0.0.1:8764");
+  EXPECT_EQ(p.options.threads, 4);
+  EXPECT_EQ(p.options.dir, Direction::both);
+  EXPECT_EQ(p.options.seconds, 10);
+  EXPECT_FALSE(p.options.join);
+  EXPECT_FALSE(p.options.json);
+}
+
+TEST(Options, ReadsEveryOptionInBothForms) {
+  ParsedOptions p = parseOptions(
+      {"--url", "http://[::1]:9000/", "--threads=64", "--dir", "ul", "--seconds", "2.5", "--join", "--json"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.host, "::1");
+  EXPECT_EQ(p.options.hostPort(), "[::1]:9000");
+  EXPECT_EQ(p.options.threads, 64);
+  EXPECT_EQ(p.options.dir, Direction::ul);
+  EXPECT_EQ(directionText(p.options.dir), "ul");
+  EXPECT_EQ(p.options.seconds, 2.5);
+  EXPECT_TRUE(p.options.join);
+  EXPECT_TRUE(p.options.json);
+}
+
+TEST(Options, RefusesBadArguments) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--threads", "0"}, "--threads must be a whole number from 1 to 64"},
+      {{"--threads", "65"}, "--threads must be a whole number from 1 to 64"},
+      {{"--threads", "4x"}, "--threads must be a whole number from 1 to 64"},
+      {{"--threads"}, "--threads needs a value"},
+      {{"--dir", "DL"}, "--dir must be both, dl or ul"},
+      {{"--seconds", "0"}, "--seconds must be a number above 0 and at most 86400"},
+      {{"--seconds", "nan"}, "--seconds must be a number above 0 and at most 86400"},
+      {{"--url", "https://host:1"}, "--url must look like http://HOST:PORT, not \"https://host:1\""},
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"--json=yes"}, "--json takes no value"},
+  };
+  for (const auto& [args, error] : cases) EXPECT_EQ(parseOptions(args).error, error) << args[0];
+}
+
+TEST(Options, ParsesUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.1:8764", true, "192.168.1.1", "8764"},
+      {"http://router.lan", true, "router.lan", "8764"},
+      {"http://router.lan/", true, "router.lan", "8764"},
+      {"http://[fe80::1]:80", true, "fe80::1", "80"},
+      {"http://host:0", false, "", ""},
+      {"http://host:70000", false, "", ""},
+      {"http://host:", false, "", ""},
+      {"http://host/path", false, "", ""},
+      {"http://user@host", false, "", ""},
+      {"http://", false, "", ""},
+      {"host:8764", false, "", ""},
+      {"http://[::1", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string host, port;
+    EXPECT_EQ(parseUrl(c.url, host, port), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.url;
+      EXPECT_EQ(port, c.port) << c.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::load
