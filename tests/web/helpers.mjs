@@ -1,0 +1,180 @@
+// Shared pieces of the console's browser tests: the real server on a free
+// loopback port, Debian's Chromium driven by playwright-core, the server's
+// JSON API, and polling.
+//
+// While data flows, Playwright starves the page (it copies every WebSocket
+// frame to the driver), so tests read counts from the server's API, poll every
+// 100 ms, and stop with dispatchEvent('click') rather than click().
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const ARTIFACTS = path.join(REPO_ROOT, 'tests', 'web', 'artifacts');
+export const BINARY = process.env.ZANDREL_BINARY
+  ? path.resolve(process.env.ZANDREL_BINARY)
+  : path.join(REPO_ROOT, 'build', 'zandrel');
+export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+
+export const WIDE = { width: 1280, height: 800 };
+export const NARROW = { width: 390, height: 844 };
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Playwright replaces Node's signal handlers: without these, a runner killed
+// by its time limit would leave the server behind.
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) {
+    try { process.kill(child.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+});
+for (const [sig, code] of [['SIGTERM', 143], ['SIGINT', 130], ['SIGHUP', 129]]) {
+  process.on(sig, () => process.exit(code));
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` every 100 ms until it returns a truthy value, which is
+// returned; throws with `what` and the last value seen after `timeoutMs`.
+export async function waitFor(what, probe, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) {
+      const seen = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`timed out waiting for ${what}; last seen: ${seen}`);
+    }
+    await sleep(100);
+  }
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The real server, listening on a free port; `base` is its loopback address.
+export class Server {
+  static async start() {
+    if (!fs.existsSync(BINARY)) throw new Error(`server binary not found: ${BINARY} (set ZANDREL_BINARY)`);
+    const port = await freePort();
+    const child = spawn(BINARY, [], {
+      env: { ...process.env, APP_PORT_WEB: String(port) },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    children.add(child);
+    const server = new Server(child, port);
+    child.stdout.on('data', (d) => { server.log += d; });
+    child.stderr.on('data', (d) => { server.log += d; });
+    child.on('exit', () => children.delete(child));
+    await waitFor('the server to answer', async () => (await fetch(server.base + '/api/test/status')).ok, 10000);
+    return server;
+  }
+
+  constructor(child, port) {
+    this.child = child;
+    this.port = port;
+    this.pid = child.pid;
+    this.base = `http://127.0.0.1:${port}`;
+    this.log = '';
+  }
+
+  // The host's snapshot, on a connection of its own: a kept-alive one could
+  // be among those that a test cuts.
+  async status() {
+    return new Promise((resolve, reject) => {
+      const req = http.get(this.base + '/api/test/status', { agent: false }, (res) => {
+        let body = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => {
+          if (res.statusCode !== 200) return reject(new Error(`status answered ${res.statusCode}`));
+          try { resolve(JSON.parse(body)); } catch (err) { reject(err); }
+        });
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+    });
+  }
+
+  async start(threads) {
+    return fetch(this.base + '/api/test/start', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ threads }),
+    });
+  }
+
+  // Stops the session if one is live, so that every test begins without one.
+  async stopLive() {
+    const snap = await this.status();
+    if (snap.state === 'running' || snap.state === 'interrupted') {
+      await fetch(`${this.base}/api/test/stop?id=${encodeURIComponent(snap.id)}`, { method: 'POST' });
+    }
+  }
+
+  // The events of the current session, by type.
+  async eventTypes() {
+    const snap = await this.status();
+    return (snap.events || []).map((e) => e.type);
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    process.kill(this.pid, 'SIGTERM');
+    await Promise.race([exited, sleep(3000)]);
+    if (this.child.exitCode === null && this.child.signalCode === null) process.kill(this.pid, 'SIGKILL');
+  }
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+}
+
+// A new page on the console, loaded and with its script running.
+export async function openConsole(browser, server, viewport = WIDE) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  page.consoleErrors = errors;
+  await page.goto(server.base + '/');
+  return page;
+}
+
+export async function text(page, id) {
+  return page.locator('#' + id).textContent();
+}
+
+// Closes every TCP connection from the browser to the server on loopback, as
+// a cable pulled out would; needs root and a kernel with socket destroy.
+export function cutConnections(port) {
+  execFileSync('ss', ['-K', 'dst', '127.0.0.1', 'dport', '=', ':' + port], { stdio: 'ignore' });
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name) });
+}
