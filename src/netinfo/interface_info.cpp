@@ -15,8 +15,8 @@ namespace zandrel::netinfo {
 namespace {
 
 bool safeName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::string_view trimSpace(std::string_view s) {

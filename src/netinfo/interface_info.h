@@ -13,11 +13,11 @@ inline constexpr const char* kSysNetRoot = "/sys/class/net";
 
 // A plain value, built and dropped within one request.
 struct interfaceInfo {
-  std::string Name;                              // empty when no interface was found
+  std::string Name;                               // empty when no interface was found
   std::optional<std::vector<std::string>> Lower;  // devices below, byte order; never empty
-  std::string Carrier;                           // "unknown" when unreadable
-  std::string Operstate;                         // "unknown" when unreadable
-  std::string Confidence;                        // "local-address" or "unknown"
+  std::string Carrier;                            // "unknown" when unreadable
+  std::string Operstate;                          // "unknown" when unreadable
+  std::string Confidence;                         // "local-address" or "unknown"
 };
 
 // Confidence "unknown", every other field empty or absent.

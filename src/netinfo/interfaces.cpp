@@ -90,51 +90,53 @@ std::optional<std::vector<InterfaceAddresses>> listInterfaces() {
   std::map<int, InterfaceAddresses> by_index;
   ifinfomsg link_req{};
   link_req.ifi_family = AF_UNSPEC;
-  bool links_ok = dump(fd.get(), RTM_GETLINK, 1, &link_req, sizeof link_req, [&](const nlmsghdr* h) {
-    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
-    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-    int len = static_cast<int>(IFLA_PAYLOAD(h));
-    for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-      if (a->rta_type != IFLA_IFNAME) continue;
-      const char* name = static_cast<const char*>(RTA_DATA(a));
-      std::size_t max = RTA_PAYLOAD(a);
-      InterfaceAddresses& entry = by_index[info->ifi_index];
-      entry.index = info->ifi_index;
-      entry.name.assign(name, strnlen(name, max));
-    }
-  });
+  bool links_ok =
+      dump(fd.get(), RTM_GETLINK, 1, &link_req, sizeof link_req, [&](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+        int len = static_cast<int>(IFLA_PAYLOAD(h));
+        for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type != IFLA_IFNAME) continue;
+          const char* name = static_cast<const char*>(RTA_DATA(a));
+          std::size_t max = RTA_PAYLOAD(a);
+          InterfaceAddresses& entry = by_index[info->ifi_index];
+          entry.index = info->ifi_index;
+          entry.name.assign(name, strnlen(name, max));
+        }
+      });
   if (!links_ok) return std::nullopt;
 
   ifaddrmsg addr_req{};
   addr_req.ifa_family = AF_UNSPEC;
   std::map<int, std::vector<std::string>> addresses;
-  bool addrs_ok = dump(fd.get(), RTM_GETADDR, 2, &addr_req, sizeof addr_req, [&](const nlmsghdr* h) {
-    if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
-    const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-    int len = static_cast<int>(IFA_PAYLOAD(h));
-    const rtattr* local = nullptr;
-    const rtattr* address = nullptr;
-    for (const rtattr* a = IFA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-      if (a->rta_type == IFA_LOCAL) local = a;
-      if (a->rta_type == IFA_ADDRESS) address = a;
-    }
-    // On a point-to-point link IFA_ADDRESS is the peer's; IFA_LOCAL is ours.
-    const rtattr* own = local != nullptr ? local : address;
-    if (own == nullptr) return;
-    std::string text;
-    if (info->ifa_family == AF_INET && RTA_PAYLOAD(own) == 4) {
-      std::array<std::uint8_t, 4> b;
-      std::memcpy(b.data(), RTA_DATA(own), 4);
-      text = canonicalIPv4(b);
-    } else if (info->ifa_family == AF_INET6 && RTA_PAYLOAD(own) == 16) {
-      std::array<std::uint8_t, 16> b;
-      std::memcpy(b.data(), RTA_DATA(own), 16);
-      text = canonicalIPv6(b);
-    } else {
-      return;
-    }
-    addresses[static_cast<int>(info->ifa_index)].push_back(std::move(text));
-  });
+  bool addrs_ok =
+      dump(fd.get(), RTM_GETADDR, 2, &addr_req, sizeof addr_req, [&](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+        const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+        int len = static_cast<int>(IFA_PAYLOAD(h));
+        const rtattr* local = nullptr;
+        const rtattr* address = nullptr;
+        for (const rtattr* a = IFA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type == IFA_LOCAL) local = a;
+          if (a->rta_type == IFA_ADDRESS) address = a;
+        }
+        // On a point-to-point link IFA_ADDRESS is the peer's; IFA_LOCAL is ours.
+        const rtattr* own = local != nullptr ? local : address;
+        if (own == nullptr) return;
+        std::string text;
+        if (info->ifa_family == AF_INET && RTA_PAYLOAD(own) == 4) {
+          std::array<std::uint8_t, 4> b;
+          std::memcpy(b.data(), RTA_DATA(own), 4);
+          text = canonicalIPv4(b);
+        } else if (info->ifa_family == AF_INET6 && RTA_PAYLOAD(own) == 16) {
+          std::array<std::uint8_t, 16> b;
+          std::memcpy(b.data(), RTA_DATA(own), 16);
+          text = canonicalIPv6(b);
+        } else {
+          return;
+        }
+        addresses[static_cast<int>(info->ifa_index)].push_back(std::move(text));
+      });
 
   std::vector<InterfaceAddresses> out;
   out.reserve(by_index.size());

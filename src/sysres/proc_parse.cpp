@@ -87,16 +87,20 @@ CPUReading parseCPU(std::istream& in) {
     bool ok = true;
     for (std::size_t i = 1; i < fields.size() && ok; ++i) {
       std::optional<std::uint64_t> v = parseU64(fields[i]);
-      if (v) values.push_back(*v);
-      else ok = false;
+      if (v)
+        values.push_back(*v);
+      else
+        ok = false;
     }
     if (!ok) continue;
     cpuTimes t;
     for (std::uint64_t v : values) t.total += v;  // wraps like the kernel's own counters
     t.idle = values[3];
     if (values.size() >= 5) t.idle += values[4];
-    if (name == "cpu") reading.aggregate = t;
-    else reading.cores.insert_or_assign(std::string(name), t);
+    if (name == "cpu")
+      reading.aggregate = t;
+    else
+      reading.cores.insert_or_assign(std::string(name), t);
   }
   return reading;
 }
@@ -111,11 +115,16 @@ MemoryReading parseMemory(std::istream& in) {
     std::string_view key = fields[0];
     if (!key.empty() && key.back() == ':') key.remove_suffix(1);
     std::uint64_t value = parseU64Lenient(fields[1]);
-    if (key == "MemTotal") total = value;
-    else if (key == "MemAvailable") available = value;
-    else if (key == "MemFree") free = value;
-    else if (key == "Buffers") buffers = value;
-    else if (key == "Cached") cached = value;
+    if (key == "MemTotal")
+      total = value;
+    else if (key == "MemAvailable")
+      available = value;
+    else if (key == "MemFree")
+      free = value;
+    else if (key == "Buffers")
+      buffers = value;
+    else if (key == "Cached")
+      cached = value;
   }
   if (available == 0) available = addSaturating(addSaturating(free, buffers), cached);
   if (available > total) available = total;

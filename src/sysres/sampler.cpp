@@ -16,8 +16,8 @@ Snapshot Sampler::Sample(std::istream& stat, std::istream& meminfo) {
   snap.MemAvailableKB = mem.available_kb;
   if (mem.available_kb < mem.total_kb) {
     snap.MemUsedKB = mem.total_kb - mem.available_kb;
-    snap.MemUsedPercent = round1(static_cast<double>(snap.MemUsedKB) * 100 /
-                                 static_cast<double>(mem.total_kb));
+    snap.MemUsedPercent =
+        round1(static_cast<double>(snap.MemUsedKB) * 100 / static_cast<double>(mem.total_kb));
   }
 
   std::vector<std::string_view> names;

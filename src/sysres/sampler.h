@@ -15,8 +15,8 @@
 namespace zandrel::sysres {
 
 struct CPUCorePercent {
-  std::string Name;      // "cpu" and the core's number
-  double Percent = 0;    // busy share since the previous reading, one decimal
+  std::string Name;    // "cpu" and the core's number
+  double Percent = 0;  // busy share since the previous reading, one decimal
 };
 
 // The answer of the system endpoint. Every percentage lies in 0..100.

@@ -12,7 +12,7 @@ TEST(HostPart, SplitsOrGivesTheWholeText) {
       {"192.168.1.10:51234", "192.168.1.10"},
       {"[::1]:8764", "::1"},
       {"[fe80::1%eth0]:8764", "fe80::1%eth0"},  // the zone stays
-      {"host:", "host"},                       // an empty port still splits
+      {"host:", "host"},                        // an empty port still splits
       {"[::1]:", "::1"},
       {":80", ""},
       {"192.168.1.10", "192.168.1.10"},  // no port
@@ -22,7 +22,7 @@ TEST(HostPart, SplitsOrGivesTheWholeText) {
       {"[::1]x:80", "[::1]x:80"},  // bracket not followed by the port
       {"[::1:80", "[::1:80"},      // missing bracket
       {"::1]:80", "::1]:80"},
-      {"a]:80", "a]:80"},          // stray bracket
+      {"a]:80", "a]:80"},  // stray bracket
       {"[a]:8[0", "[a]:8[0"},
       {"[[a]]:80", "[[a]]:80"},
       {"", ""},
@@ -38,9 +38,9 @@ TEST(CanonicalAddressText, Table) {
       {"::ffff:192.168.1.1", "192.168.1.1"},  // mapped compares as IPv4
       {"::FFFF:C0A8:0101", "192.168.1.1"},
       {"2001:DB8:0:0:0:0:2:1", "2001:db8::2:1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero word stays
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},                  // one zero word stays
       {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},  // first longest run
-      {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},                     // longer run later
+      {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},                      // longer run later
       {"0:0:0:0:0:0:0:0", "::"},
       {"::1", "::1"},
       {"1::", "1::"},

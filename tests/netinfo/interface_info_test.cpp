@@ -20,10 +20,10 @@ TEST(ReadInterfaceInfo, FixtureTree) {
     std::string carrier, operstate;
   } cases[] = {
       {"br-lan", Names{"eth0.5", "lan10", "lan2"}, "1", "up"},  // byte order, not numeric
-      {"eth0", std::nullopt, "unknown", "down"},                 // no carrier file; upper_* is not lower
-      {"wan", std::nullopt, "0", "dormant"},                     // trimmed; "lowerdev" is no match
-      {"odd", std::nullopt, "unknown", "up"},                    // carrier that fails to read
-      {"ghost", std::nullopt, "unknown", "unknown"},             // no such folder
+      {"eth0", std::nullopt, "unknown", "down"},      // no carrier file; upper_* is not lower
+      {"wan", std::nullopt, "0", "dormant"},          // trimmed; "lowerdev" is no match
+      {"odd", std::nullopt, "unknown", "up"},         // carrier that fails to read
+      {"ghost", std::nullopt, "unknown", "unknown"},  // no such folder
   };
   for (const Case& c : cases) {
     interfaceInfo info = readInterfaceInfo(c.name, kRoot);
@@ -37,8 +37,8 @@ TEST(ReadInterfaceInfo, FixtureTree) {
 
 // The tree's root and its parent hold a "carrier" file saying LEAKED.
 TEST(ReadInterfaceInfo, NamesThatWouldLeaveTheFolderReadNothing) {
-  const std::string names[] = {"", ".", "..", "../sys_class_net/br-lan", "br-lan/",
-                               std::string("br-lan\0", 7)};
+  const std::string names[] = {
+      "", ".", "..", "../sys_class_net/br-lan", "br-lan/", std::string("br-lan\0", 7)};
   for (const std::string& name : names) {
     interfaceInfo info = readInterfaceInfo(name, kRoot);
     EXPECT_EQ(info.Carrier, "unknown") << name;

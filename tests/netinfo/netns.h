@@ -25,8 +25,8 @@ class NetNamespace {
       return nullptr;
     }
     static std::atomic<int> counter{0};
-    std::string name = "zandrel-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter++);
+    std::string name =
+        "zandrel-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     if (!shell("ip netns add " + name)) {
       why_not = "cannot create a network namespace (ip netns add failed)";
       return nullptr;

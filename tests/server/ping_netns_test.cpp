@@ -2,6 +2,7 @@
 // ports, inside a network namespace that the test makes and deletes.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -171,10 +170,11 @@ std::string trim(std::string s) {
 }
 
 std::string object(const std::string& client, const std::string& carrier,
-                   const std::string& operstate, const std::string& lower,
-                   const std::string& itf, const std::string& server) {
-  return R"({"client_ip":")" + client + R"(","interface_confidence":"local-address","link_carrier":")" +
-         carrier + R"(","link_operstate":")" + operstate + R"(","lower_interfaces":)" + lower +
+                   const std::string& operstate, const std::string& lower, const std::string& itf,
+                   const std::string& server) {
+  return R"({"client_ip":")" + client +
+         R"(","interface_confidence":"local-address","link_carrier":")" + carrier +
+         R"(","link_operstate":")" + operstate + R"(","lower_interfaces":)" + lower +
          R"(,"server_interface":")" + itf + R"(","server_ip":")" + server + "\"}\n";
 }
 
@@ -183,18 +183,11 @@ TEST(PingInNamespace, BridgeOverTwoPortsAndLoopback) {
   auto ns = NetNamespace::create("ping", why_not);
   if (!ns) GTEST_SKIP() << why_not;
   for (const char* step : {
-           "link add br0 type bridge",
-           "link add lan2 type veth peer name peer2",
-           "link add lan10 type veth peer name peer10",
-           "link set lan2 master br0",
-           "link set lan10 master br0",
-           "link set peer2 up",
-           "link set peer10 up",
-           "link set lan2 up",
-           "link set lan10 up",
-           "link set br0 up",
-           "addr add 192.168.1.1/24 dev br0",
-           "addr add fd00:77::1/64 dev br0 nodad",
+           "link add br0 type bridge", "link add lan2 type veth peer name peer2",
+           "link add lan10 type veth peer name peer10", "link set lan2 master br0",
+           "link set lan10 master br0", "link set peer2 up", "link set peer10 up",
+           "link set lan2 up", "link set lan10 up", "link set br0 up",
+           "addr add 192.168.1.1/24 dev br0", "addr add fd00:77::1/64 dev br0 nodad",
            "addr add 192.168.1.10/32 dev lo",  // the browser's address
        })
     ASSERT_TRUE(ns->ip(step)) << step;

@@ -28,9 +28,9 @@ TEST(SystemEndpoint, GetAnswersAReadingAsJson) {
     EXPECT_EQ(res->body.back(), '\n');
     // Keys in field order.
     std::size_t at = 0;
-    for (const char* key : {"\"cpu_percent\":", "\"cpu_core_percent\":[{\"name\":\"cpu0\"",
-                            "\"mem_total_kb\":", "\"mem_available_kb\":", "\"mem_used_kb\":",
-                            "\"mem_used_percent\":"}) {
+    for (const char* key :
+         {"\"cpu_percent\":", "\"cpu_core_percent\":[{\"name\":\"cpu0\"", "\"mem_total_kb\":",
+          "\"mem_available_kb\":", "\"mem_used_kb\":", "\"mem_used_percent\":"}) {
       std::size_t found = res->body.find(key, at);
       ASSERT_NE(found, std::string::npos) << key << " in " << res->body;
       at = found;

@@ -79,22 +79,31 @@ TEST(ParseCPU, LinesTable) {
     CoreTimes cores;
   } cases[] = {
       {"idle and iowait, every column summed",
-       "cpu  10 20 30 400 50 6 7 8 9 10\ncpu0 1 2 3 4 5\n", {550, 450}, {{"cpu0", {15, 9}}}},
+       "cpu  10 20 30 400 50 6 7 8 9 10\ncpu0 1 2 3 4 5\n",
+       {550, 450},
+       {{"cpu0", {15, 9}}}},
       {"exactly four values: idle is the fourth alone", "cpu 1 2 3 4\n", {10, 4}, {}},
       {"three values: skipped", "cpu 1 2 3\ncpu0 1 2 3\n", {}, {}},
-      {"a field such as 12a skips the whole line", "cpu 1 2 12a 4 5\ncpu1 1 1 1 1 1\n",
-       {}, {{"cpu1", {5, 2}}}},
+      {"a field such as 12a skips the whole line",
+       "cpu 1 2 12a 4 5\ncpu1 1 1 1 1 1\n",
+       {},
+       {{"cpu1", {5, 2}}}},
       {"signs are not numbers", "cpu -1 2 3 4 5\ncpu0 +1 2 3 4 5\n", {}, {}},
       {"beyond 64 bits: skipped", "cpu 18446744073709551616 0 0 0 0\n", {}, {}},
-      {"largest 64-bit value still counts", "cpu 18446744073709551615 0 0 0 0\n",
-       {kMaxU64, 0}, {}},
-      {"names that are not cores", "cpufreq 1 2 3 4 5\ncpu1a 1 2 3 4 5\ncpu- 1 2 3 4 5\n"
-       "intr 1 2 3 4 5\nxcpu 1 2 3 4 5\n", {}, {}},
+      {"largest 64-bit value still counts", "cpu 18446744073709551615 0 0 0 0\n", {kMaxU64, 0}, {}},
+      {"names that are not cores",
+       "cpufreq 1 2 3 4 5\ncpu1a 1 2 3 4 5\ncpu- 1 2 3 4 5\n"
+       "intr 1 2 3 4 5\nxcpu 1 2 3 4 5\n",
+       {},
+       {}},
       {"later lines replace earlier ones",
-       "cpu 1 1 1 1 1\ncpu3 1 1 1 1 1\ncpu 2 2 2 2 2\ncpu3 3 3 3 3 3\n", {10, 4},
+       "cpu 1 1 1 1 1\ncpu3 1 1 1 1 1\ncpu 2 2 2 2 2\ncpu3 3 3 3 3 3\n",
+       {10, 4},
        {{"cpu3", {15, 6}}}},
       {"no aggregate: zero, cores kept", "cpu7 1 2 3 4 5\n", {}, {{"cpu7", {15, 9}}}},
-      {"tabs, CRLF and no final line feed", "cpu\t1 2\t3 4 5\r\ncpu0 1 1 1 1 1", {15, 9},
+      {"tabs, CRLF and no final line feed",
+       "cpu\t1 2\t3 4 5\r\ncpu0 1 1 1 1 1",
+       {15, 9},
        {{"cpu0", {5, 2}}}},
       {"empty text", "", {}, {}},
   };
@@ -118,9 +127,8 @@ TEST(ParseCPU, CapturedStatWithTwentyFourCores) {
   CPUReading got = parseCPU(in);
   ASSERT_EQ(got.cores.size(), 24u);
   // First lines of the capture, summed by hand.
-  EXPECT_EQ(got.aggregate,
-            (cpuTimes{12856970ull + 54171 + 4153287 + 164270199 + 1049139 + 536163,
-                      164270199ull + 1049139}));
+  EXPECT_EQ(got.aggregate, (cpuTimes{12856970ull + 54171 + 4153287 + 164270199 + 1049139 + 536163,
+                                     164270199ull + 1049139}));
   EXPECT_EQ(got.cores.at("cpu0"),
             (cpuTimes{439563ull + 1235 + 153500 + 7730217 + 7328 + 5747, 7730217ull + 7328}));
   EXPECT_TRUE(got.cores.count("cpu23"));
@@ -172,10 +180,18 @@ TEST(CoreNames, IsCoreNameAndIndex) {
     bool core;
     std::int64_t index;
   } cases[] = {
-      {"cpu0", true, 0},      {"cpu7", true, 7},        {"cpu12", true, 12},
-      {"cpu007", true, 7},    {"cpu", false, 0},        {"cpu1a", false, 0},
-      {"cpufreq", false, 0},  {"cpu-1", false, -1},     {"cpu+3", false, 3},
-      {"CPU1", false, 0},     {"xcpu1", false, 0},      {"", false, 0},
+      {"cpu0", true, 0},
+      {"cpu7", true, 7},
+      {"cpu12", true, 12},
+      {"cpu007", true, 7},
+      {"cpu", false, 0},
+      {"cpu1a", false, 0},
+      {"cpufreq", false, 0},
+      {"cpu-1", false, -1},
+      {"cpu+3", false, 3},
+      {"CPU1", false, 0},
+      {"xcpu1", false, 0},
+      {"", false, 0},
       {"cpu99999999999999999999", true, kMaxI64},
       {"cpu-99999999999999999999", false, std::numeric_limits<std::int64_t>::min()},
   };
@@ -188,7 +204,7 @@ TEST(CoreNames, IsCoreNameAndIndex) {
 TEST(Round1, HalfUpToOneDecimal) {
   struct Case {
     double in, out;
-  } cases[] = {{12.25, 12.3}, {0.04, 0}, {0.05, 0.1}, {99.96, 100}, {50, 50},
+  } cases[] = {{12.25, 12.3}, {0.04, 0},   {0.05, 0.1},    {99.96, 100},     {50, 50},
                {-0.5, 0},     {-1e300, 0}, {1e300, 1e300}, {std::nan(""), 0}};
   for (const Case& c : cases) EXPECT_EQ(round1(c.in), c.out) << c.in;
 }

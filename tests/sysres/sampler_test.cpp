@@ -1,6 +1,7 @@
 #include "sysres/sampler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace zandrel::sysres {
@@ -90,9 +90,8 @@ TEST(Sampler, MemoryEdges) {
   EXPECT_EQ(over.MemUsedKB, 0u);
   EXPECT_EQ(over.MemUsedPercent, 0);
   Snapshot empty = sample(s, "", "");
-  EXPECT_EQ(json(empty),
-            R"({"cpu_percent":0,"cpu_core_percent":null,"mem_total_kb":0,)"
-            R"("mem_available_kb":0,"mem_used_kb":0,"mem_used_percent":0})");
+  EXPECT_EQ(json(empty), R"({"cpu_percent":0,"cpu_core_percent":null,"mem_total_kb":0,)"
+                         R"("mem_available_kb":0,"mem_used_kb":0,"mem_used_percent":0})");
 }
 
 TEST(Sampler, CoreOfflineKeepsItsCountersAndNewCoreStartsAtZero) {
@@ -100,8 +99,9 @@ TEST(Sampler, CoreOfflineKeepsItsCountersAndNewCoreStartsAtZero) {
   sample(s, "cpu 0 0 0 0 0\ncpu0 100 0 0 100 0\ncpu1 100 0 0 100 0\n");
   Snapshot gone = sample(s, "cpu 0 0 0 0 0\ncpu0 150 0 0 150 0\n");
   EXPECT_EQ(names(gone), (std::vector<std::string>{"cpu0"}));
-  Snapshot back = sample(s, "cpu 0 0 0 0 0\ncpu0 200 0 0 200 0\ncpu1 180 0 0 120 0\n"
-                            "cpu2 500 0 0 0 0\n");
+  Snapshot back = sample(s,
+                         "cpu 0 0 0 0 0\ncpu0 200 0 0 200 0\ncpu1 180 0 0 120 0\n"
+                         "cpu2 500 0 0 0 0\n");
   ASSERT_EQ(names(back), (std::vector<std::string>{"cpu0", "cpu1", "cpu2"}));
   EXPECT_EQ(back.CPUCorePercent[1].Percent, 80);  // against its counters from two readings ago
   EXPECT_EQ(back.CPUCorePercent[2].Percent, 0);   // first seen now
@@ -123,8 +123,9 @@ TEST(Sampler, NoAggregateLineStoresZero) {
 
 TEST(SamplerRead, MissingStatGivesZeroAndLeavesTheSamplerAlone) {
   Sampler s;
-  std::string stat = (std::filesystem::temp_directory_path() /
-                      ("zandrel_sysres_stat_" + std::to_string(getpid()))).string();
+  std::string stat =
+      (std::filesystem::temp_directory_path() / ("zandrel_sysres_stat_" + std::to_string(getpid())))
+          .string();
   auto writeStat = [&](const char* text) { std::ofstream(stat, std::ios::trunc) << text; };
   writeStat("cpu 400 0 0 600 0\ncpu0 400 0 0 600 0\n");
   s.Read(stat, kMissing);
