@@ -159,6 +159,7 @@ struct Control {
   std::vector<std::shared_ptr<StreamClient>> streams;
   std::shared_ptr<RunFlags> flags = std::make_shared<RunFlags>();
   std::set<std::size_t> reported;  // streams whose problem was printed
+  bool session_over = false;       // the session ended under the streams: their cuts are no news
 
   void problem(const std::string& text) {
     report.problems.push_back(text);
@@ -190,6 +191,7 @@ struct Control {
       std::string p = stats[i]->problem();
       if (p.empty()) continue;
       reported.insert(i);
+      if (session_over && p.rfind("cut:", 0) == 0) continue;
       problem("stream " + std::to_string(i) + ": " + p);
     }
   }
@@ -335,6 +337,14 @@ asio::awaitable<int> controlMain(Control& c) {
       std::fputs(intervalLine(iv).c_str(), c.out);
       std::fflush(c.out);
     }
+    if (snap && (snap->id != c.report.id || !snap->live())) {
+      // The streams' ends are explained by the session's.
+      c.session_over = true;
+      c.reportStreamProblems();
+      c.problem("the session was ended by someone else (state " + snap->state + ")");
+      ended_early = true;
+      break;
+    }
     c.reportStreamProblems();
     if (c.interrupted.load()) {
       c.problem("interrupted; ending the test");
@@ -342,11 +352,6 @@ asio::awaitable<int> controlMain(Control& c) {
     }
     if (c.countPhase(StreamStats::ended) == n) {
       c.problem("every stream has ended");
-      ended_early = true;
-      break;
-    }
-    if (snap && (snap->id != c.report.id || !snap->live())) {
-      c.problem("the session was ended by someone else (state " + snap->state + ")");
       ended_early = true;
       break;
     }

@@ -44,6 +44,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   }
 
   tcp::socket socket;
+  bool closed_here = false;  // closeStream() ended it: a cut-off message is expected
   const StreamSpec spec;
   const std::shared_ptr<StreamStats> stats;
   const std::shared_ptr<const RunFlags> flags;
@@ -134,14 +135,17 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
   } else if (!expected) {
     c->stats->setProblem(ec == asio::error::eof ? "cut: the server closed the connection"
                                                 : "cut: " + ec.message());
-  } else if (c->reader.payloadLeft() != 0 && ec != asio::error::operation_aborted) {
+  } else if (c->reader.payloadLeft() != 0 && !c->closed_here) {
     c->stats->setProblem("the last download message was cut short");
   }
   c->close();
   c->stats->phase.store(StreamStats::ended, std::memory_order_release);
 }
 
-void closeOnExecutor(std::shared_ptr<StreamClient> s) { s->close(); }
+void closeOnExecutor(std::shared_ptr<StreamClient> s) {
+  s->closed_here = true;
+  s->close();
+}
 
 }  // namespace
 

@@ -1,0 +1,162 @@
+// zandrel-load against the real server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "cutting_proxy.h"
+#include "load/records.h"
+#include "load_process.h"
+#include "support/server_process.h"
+
+namespace zandrel::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kDownloadMessage = 4194304;
+constexpr std::int64_t kUploadMessage = 262144;
+
+std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+json::value parseOutput(const LoadResult& r) {
+  boost::system::error_code ec;
+  json::value v = json::parse(r.out, ec);
+  EXPECT_FALSE(ec) << r.out << r.err;
+  return v;
+}
+
+std::int64_t num(const json::value& v, const char* a, const char* b) { return v.at(a).at(b).to_number<std::int64_t>(); }
+
+// The counts of a stopped session agree with the client's: every upload
+// byte sent in whole messages was read by the server before the stop; every
+// download message that the server counted arrived whole, plus at most one
+// message per download stream that was under way at the stop and so was
+// written after it (the server counts no bytes after a stop).
+TEST(LoadClient, CountsAgreeWithTheServerInEveryDirection) {
+  ServerProcess server;
+  struct Case {
+    const char* dir;
+    bool down;
+    bool up;
+  };
+  for (const Case& c : {Case{"both", true, true}, Case{"dl", true, false}, Case{"ul", false, true}}) {
+    SCOPED_TRACE(c.dir);
+    LoadResult r = runLoadProgram({"--url", url(server.port()), "--threads", "2", "--seconds", "1.5", "--dir",
+                                   c.dir, "--json"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    json::value v = parseOutput(r);
+    EXPECT_EQ(v.at("server").at("state").as_string(), "stopped");
+    EXPECT_EQ(v.at("streams_opened").as_int64(), 2);
+    EXPECT_GE(v.at("intervals").as_array().size(), 2u);
+
+    const std::int64_t up = num(v, "local", "upload_bytes");
+    EXPECT_EQ(up, num(v, "local", "upload_messages") * kUploadMessage);
+    EXPECT_EQ(num(v, "server", "upload_bytes"), up);
+    EXPECT_EQ(up > 0, c.up);
+
+    const std::int64_t down = num(v, "local", "download_bytes");
+    const std::int64_t server_down = num(v, "server", "download_bytes");
+    EXPECT_EQ(down, num(v, "local", "download_messages") * kDownloadMessage);
+    EXPECT_EQ(server_down % kDownloadMessage, 0);
+    EXPECT_GE(down - server_down, 0);
+    EXPECT_LE(down - server_down, 2 * kDownloadMessage);
+    EXPECT_EQ(server_down > 0, c.down);
+
+    const json::array& events = v.at("events").as_array();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().at("type").as_string(), "started");
+    EXPECT_EQ(events.back().at("type").as_string(), "stopped");
+  }
+  // The text form: a header, interval lines and the summary.
+  LoadResult text = runLoadProgram({"--url", url(server.port()), "--threads", "1", "--seconds", "1.2"});
+  ASSERT_EQ(text.rc, 0) << text.err;
+  EXPECT_NE(text.out.find("Server down"), std::string::npos);
+  EXPECT_NE(text.out.find("  1.00-1.20   s"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Download "), std::string::npos);
+  EXPECT_NE(text.out.find("Timeline:"), std::string::npos);
+}
+
+TEST(LoadClient, RefusedStartSuggestsJoinAndJoinLeavesTheSessionRunning) {
+  ServerProcess server;
+  Reply started = server.request("POST", "/api/test/start", R"({"threads":3})");
+  ASSERT_EQ(started.status, 200);
+  auto session = load::parseSession(started.body);
+  ASSERT_TRUE(session);
+
+  LoadResult refused = runLoadProgram({"--url", url(server.port()), "--seconds", "1"});
+  EXPECT_EQ(refused.rc, 4);
+  EXPECT_EQ(refused.err, "zandrel-load: a test is already running on " + url(server.port()) +
+                             "; run with --join to take part in it\n");
+
+  LoadResult joined = runLoadProgram({"--url", url(server.port()), "--seconds", "1", "--join", "--json"});
+  ASSERT_EQ(joined.rc, 0) << joined.err;
+  json::value v = parseOutput(joined);
+  EXPECT_EQ(v.at("id").as_string(), session->id);
+  EXPECT_EQ(v.at("threads").as_int64(), 3);
+  EXPECT_EQ(v.at("streams_opened").as_int64(), 3);
+  EXPECT_GT(num(v, "local", "download_bytes"), 0);
+  EXPECT_GT(num(v, "local", "upload_bytes"), 0);
+  auto after = load::parseSnapshot(server.request("GET", "/api/test/status").body);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, "running");
+  EXPECT_EQ(after->id, session->id);
+}
+
+TEST(LoadClient, NothingToJoinAndNoServer) {
+  ServerProcess server;
+  LoadResult idle = runLoadProgram({"--url", url(server.port()), "--join"});
+  EXPECT_EQ(idle.rc, 4);
+  EXPECT_EQ(idle.err, "zandrel-load: no test is running on " + url(server.port()) + " to join (state idle)\n");
+
+  const int nobody = freePort();
+  LoadResult none = runLoadProgram({"--url", url(nobody), "--seconds", "1"});
+  EXPECT_EQ(none.rc, 3);
+  EXPECT_EQ(none.err, "zandrel-load: cannot reach " + url(nobody) + ": Connection refused\n");
+
+  LoadResult usage = runLoadProgram({"--threads", "65"});
+  EXPECT_EQ(usage.rc, 2);
+  EXPECT_EQ(usage.err.rfind("zandrel-load: --threads must be a whole number from 1 to 64\nusage:", 0), 0u);
+}
+
+TEST(LoadClient, SessionStoppedElsewhereEndsTheRun) {
+  ServerProcess server;
+  LoadProcess client({"--url", url(server.port()), "--threads", "2", "--seconds", "20", "--json"});
+  std::optional<load::Snapshot> snap;
+  for (int i = 0; i < 100; ++i) {  // until its streams are open
+    snap = load::parseSnapshot(server.request("GET", "/api/test/status").body);
+    if (snap && snap->active_streams == 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(snap && snap->active_streams == 2);
+  ASSERT_EQ(server.request("POST", "/api/test/stop?id=" + snap->id).status, 200);
+  LoadResult r = client.wait(10s);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("zandrel-load: the session was ended by someone else (state stopped)\n"), std::string::npos)
+      << r.err;
+  json::value v = parseOutput(r);
+  EXPECT_EQ(v.at("server").at("state").as_string(), "stopped");
+}
+
+TEST(LoadClient, ABrokenStreamIsReportedAndTheOthersRunOn) {
+  ServerProcess server;
+  CuttingProxy proxy(server.port(), 8 << 20);
+  LoadResult r = runLoadProgram({"--url", url(proxy.port()), "--threads", "4", "--seconds", "2", "--json"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find(": refused with status 404: session not found\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": cut: "), std::string::npos) << r.err;
+  json::value v = parseOutput(r);
+  EXPECT_EQ(v.at("problems").as_array().size(), 2u);
+  EXPECT_EQ(v.at("streams_opened").as_int64(), 3);
+  EXPECT_EQ(v.at("server").at("state").as_string(), "stopped");
+  // The two sound streams ran to the end: data moved in the last interval.
+  const json::array& iv = v.at("intervals").as_array();
+  ASSERT_GE(iv.size(), 2u);
+  EXPECT_GT(iv.back().at("download_mbps").to_number<double>(), 0);
+  EXPECT_GT(iv.back().at("upload_mbps").to_number<double>(), 0);
+}
+
+}  // namespace
+}  // namespace zandrel::testing
