@@ -27,16 +27,6 @@ void cancelOn(std::weak_ptr<asio::steady_timer> weak) {
   });
 }
 
-// The first grid point after the tick due at `due` that is not in the past,
-// or the latest one already past: at most one late tick is kept, the rest
-// are dropped.
-SteadyClock::time_point nextDue(SteadyClock::time_point due, SteadyClock::duration period,
-                                SteadyClock::time_point now) {
-  due += period;
-  if (due < now) due += (now - due) / period * period;
-  return due;
-}
-
 // Must run on a strand: the posted cancel then cannot slip in between the
 // fired-check and the start of the wait.
 asio::awaitable<void> runMonitor(Manager* m, SignalPtr done) {
@@ -52,7 +42,7 @@ asio::awaitable<void> runMonitor(Manager* m, SignalPtr done) {
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (done->isFired()) break;
     m->monitorTick(m->clock().now());
-    due = nextDue(due, period, SteadyClock::now());
+    due = nextTickDue(due, period, SteadyClock::now());
   }
   done->unsubscribe(ticket);
 }
@@ -69,6 +59,13 @@ void reportFailure(std::exception_ptr e) {
 }
 
 }  // namespace
+
+SteadyClock::time_point nextTickDue(SteadyClock::time_point due, SteadyClock::duration period,
+                                    SteadyClock::time_point now) {
+  due += period;
+  if (due < now) due += (now - due) / period * period;
+  return due;
+}
 
 void launchMonitor(asio::any_io_executor ex, Manager& m, SignalPtr done) {
   asio::co_spawn(asio::make_strand(ex), runMonitor(&m, std::move(done)), reportFailure);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 
 #include "common/signal.h"
 #include "duplex/manager.h"
@@ -19,5 +20,12 @@ void launchMonitor(boost::asio::any_io_executor ex, Manager& m, SignalPtr done);
 // A launcher for Manager::setMonitorLauncher that runs each session's
 // monitor on ex.
 Manager::MonitorLauncher monitorLauncher(boost::asio::any_io_executor ex, Manager& m);
+
+// When the tick after the one due at `due` falls due, seen at `now`: the next
+// point of the grid due + k * period, or, when that has passed, the latest
+// passed point, so that one late tick runs at once and the others are dropped.
+std::chrono::steady_clock::time_point nextTickDue(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::duration period,
+                                                  std::chrono::steady_clock::time_point now);
 
 }  // namespace zandrel::duplex
