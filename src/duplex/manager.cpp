@@ -12,9 +12,12 @@ class ErrorCategory final : public std::error_category {
   const char* name() const noexcept override { return "duplex"; }
   std::string message(int e) const override {
     switch (static_cast<Error>(e)) {
-      case Error::threads_out_of_range: return "threads must be between 1 and 64";
-      case Error::test_already_running: return "test already running";
-      case Error::session_not_found: return "session not found";
+      case Error::threads_out_of_range:
+        return "threads must be between 1 and 64";
+      case Error::test_already_running:
+        return "test already running";
+      case Error::session_not_found:
+        return "session not found";
     }
     return "unknown error";
   }
@@ -49,10 +52,14 @@ std::error_code validateThreads(std::int64_t threads) {
 
 const char* stateText(State s) {
   switch (s) {
-    case State::idle: return "idle";
-    case State::running: return "running";
-    case State::interrupted: return "interrupted";
-    case State::stopped: return "stopped";
+    case State::idle:
+      return "idle";
+    case State::running:
+      return "running";
+    case State::interrupted:
+      return "interrupted";
+    case State::stopped:
+      return "stopped";
   }
   return "idle";
 }

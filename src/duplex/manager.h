@@ -92,33 +92,32 @@ class Manager {
   Clock& clock_;
   const Duration idleTimeout_;
 
-  std::mutex mu_;
-  // Everything below is guarded by mu_.
-  MonitorLauncher launcher_;
-  std::string id_;              // current or last session; empty before the first start
-  std::int64_t threads_ = 0;    // count given to the last start; reported only
-  State state_ = State::idle;
-  Instant startedAt_;
-  Instant stoppedAt_;           // unset while a session is live
-  Instant lastActive_;          // last byte report, start or resumption
-  std::int64_t activeStreams_ = 0;  // never below 0
-  Instant interrupted_;         // start of the interruption; a stop leaves it set
-  Instant stalledAt_;           // start of the stall in progress
-  Instant lastClosed_;          // open-stream count last fell to 0 while running
-  Duration totalOutage_{0};     // ended interruptions
-  std::int64_t download_ = 0;   // host to browser, bytes
-  std::int64_t upload_ = 0;     // browser to host, bytes
-  std::int64_t lastDL_ = 0;     // download_ at the last sample or re-base
-  std::int64_t lastUL_ = 0;     // upload_ at the last sample or re-base
-  Instant lastSample_;          // time of the last sample or re-base
-  double dlMbps_ = 0;
-  double ulMbps_ = 0;
-  double lastDLMbps_ = 0;       // last non-zero download sample
-  double lastULMbps_ = 0;       // last non-zero upload sample
-  double peakDL_ = 0;
-  double peakUL_ = 0;
-  std::vector<Event> events_;
-  SignalPtr ctx_;               // the session's end signal; null before the first start
+  std::mutex mu_;                   // guards every field below
+  MonitorLauncher launcher_;        // guarded by mu_
+  std::string id_;                  // guarded by mu_; current or last session, or empty
+  std::int64_t threads_ = 0;        // guarded by mu_; count given to the last start; reported only
+  State state_ = State::idle;       // guarded by mu_
+  Instant startedAt_;               // guarded by mu_
+  Instant stoppedAt_;               // guarded by mu_; unset while a session is live
+  Instant lastActive_;              // guarded by mu_; last byte report, start or resumption
+  std::int64_t activeStreams_ = 0;  // guarded by mu_; never below 0
+  Instant interrupted_;             // guarded by mu_; kept by a stop
+  Instant stalledAt_;               // guarded by mu_; start of the stall in progress
+  Instant lastClosed_;              // guarded by mu_; count fell to 0 while running
+  Duration totalOutage_{0};         // guarded by mu_; ended interruptions
+  std::int64_t download_ = 0;       // guarded by mu_; host to browser, bytes
+  std::int64_t upload_ = 0;         // guarded by mu_; browser to host, bytes
+  std::int64_t lastDL_ = 0;         // guarded by mu_; download_ at the last sample or re-base
+  std::int64_t lastUL_ = 0;         // guarded by mu_; upload_ at the last sample or re-base
+  Instant lastSample_;              // guarded by mu_; time of the last sample or re-base
+  double dlMbps_ = 0;               // guarded by mu_
+  double ulMbps_ = 0;               // guarded by mu_
+  double lastDLMbps_ = 0;           // guarded by mu_; last non-zero download sample
+  double lastULMbps_ = 0;           // guarded by mu_; last non-zero upload sample
+  double peakDL_ = 0;               // guarded by mu_
+  double peakUL_ = 0;               // guarded by mu_
+  std::vector<Event> events_;       // guarded by mu_
+  SignalPtr ctx_;                   // guarded by mu_; end signal; null before a start
 };
 
 }  // namespace zandrel::duplex

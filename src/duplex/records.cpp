@@ -134,8 +134,8 @@ std::string timeOfDayID(const Instant& now) {
   struct tm tm {};
   localtime_r(&secs, &tm);
   char text[32];
-  int n = std::snprintf(text, sizeof text, "%02d%02d%02d.%06lld", tm.tm_hour, tm.tm_min,
-                        tm.tm_sec, static_cast<long long>(nanos / 1000));
+  int n = std::snprintf(text, sizeof text, "%02d%02d%02d.%06lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        static_cast<long long>(nanos / 1000));
   std::string out;
   out.reserve(2 * static_cast<std::size_t>(n));
   appendHex(out, reinterpret_cast<const unsigned char*>(text), static_cast<std::size_t>(n));

@@ -18,8 +18,8 @@ struct Session {
 };
 
 struct Event {
-  std::string type;  // started, stopped, interrupted, resumed, stalled, flow_resumed
-  std::string at;    // formatTime of the event's instant
+  std::string type;            // started, stopped, interrupted, resumed, stalled, flow_resumed
+  std::string at;              // formatTime of the event's instant
   std::int64_t outage_ms = 0;  // omitted when 0
   double download_mbps = 0;    // omitted when 0
   double upload_mbps = 0;      // omitted when 0

@@ -14,8 +14,8 @@
 
 namespace zandrel::duplex::testing {
 
-inline constexpr std::int64_t kMsg = 4194304;    // one download message
-inline constexpr std::int64_t kBlock = 262144;   // one full upload read
+inline constexpr std::int64_t kMsg = 4194304;   // one download message
+inline constexpr std::int64_t kBlock = 262144;  // one full upload read
 
 // Mbps of `bytes` moved over `ms` milliseconds, computed as the sampler does.
 inline double mbpsOver(std::int64_t bytes, std::int64_t ms) {

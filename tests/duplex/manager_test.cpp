@@ -65,10 +65,14 @@ TEST(Manager, TickPeriodIsAThirdOfTheIdleTimeoutWithinBounds) {
   struct Case {
     Duration idle, want;
   } cases[] = {
-      {std::chrono::seconds(5), milliseconds(250)}, {milliseconds(750), milliseconds(250)},
-      {milliseconds(600), milliseconds(200)},       {milliseconds(30), milliseconds(10)},
-      {milliseconds(3), milliseconds(10)},          {Duration(0), milliseconds(10)},
-      {Duration(-5), milliseconds(10)},             {Duration(1000), milliseconds(10)},
+      {std::chrono::seconds(5), milliseconds(250)},
+      {milliseconds(750), milliseconds(250)},
+      {milliseconds(600), milliseconds(200)},
+      {milliseconds(30), milliseconds(10)},
+      {milliseconds(3), milliseconds(10)},
+      {Duration(0), milliseconds(10)},
+      {Duration(-5), milliseconds(10)},
+      {Duration(1000), milliseconds(10)},
       {std::chrono::nanoseconds(100000001), std::chrono::nanoseconds(33333333)},
   };
   FakeClock clock;

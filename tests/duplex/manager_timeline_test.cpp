@@ -23,14 +23,18 @@ enum class Op { open, close, bytes, stop, check };
 struct Step {
   std::int64_t ms;  // since the start
   Op op;
-  std::int64_t dl = 0, ul = 0;    // bytes, for Op::bytes
-  const char* id = nullptr;        // nullptr: the session's own id
-  const char* state = nullptr;     // Op::check: expected state
-  std::size_t events = 0;          // Op::check: expected number of events
+  std::int64_t dl = 0, ul = 0;  // bytes, for Op::bytes
+  const char* id = nullptr;     // nullptr: the session's own id
+  const char* state = nullptr;  // Op::check: expected state
+  std::size_t events = 0;       // Op::check: expected number of events
 };
 
-Step open(std::int64_t ms, const char* id = nullptr) { return {ms, Op::open, 0, 0, id, nullptr, 0}; }
-Step close(std::int64_t ms, const char* id = nullptr) { return {ms, Op::close, 0, 0, id, nullptr, 0}; }
+Step open(std::int64_t ms, const char* id = nullptr) {
+  return {ms, Op::open, 0, 0, id, nullptr, 0};
+}
+Step close(std::int64_t ms, const char* id = nullptr) {
+  return {ms, Op::close, 0, 0, id, nullptr, 0};
+}
 Step bytes(std::int64_t ms, std::int64_t dl, std::int64_t ul, const char* id = nullptr) {
   return {ms, Op::bytes, dl, ul, id, nullptr, 0};
 }
@@ -51,7 +55,7 @@ struct Want {
   const char* state;
   std::int64_t activeStreams = 0;
   std::int64_t downloadBytes = 0, uploadBytes = 0;
-  double dlMbps = 0, ulMbps = 0;                // current rates
+  double dlMbps = 0, ulMbps = 0;                               // current rates
   std::optional<std::int64_t> interruptedAtMs = std::nullopt;  // "interrupted_at"
 };
 
@@ -73,8 +77,8 @@ const std::vector<Scenario>& scenarios() {
        {.state = "running"}},
 
       {"interruption declared on the first tick 500 ms after the close, at the close",
-       {open(100), close(500), check(999, "running", 1), check(1000, "interrupted", 2),
-        open(1400), check(1500, "running", 3)},
+       {open(100), close(500), check(999, "running", 1), check(1000, "interrupted", 2), open(1400),
+        check(1500, "running", 3)},
        {{"started", 0}, {"interrupted", 500}, {"resumed", 1400, 900}},
        {.state = "running", .activeStreams = 1}},
 
@@ -89,8 +93,7 @@ const std::vector<Scenario>& scenarios() {
        {.state = "running", .activeStreams = 1}},
 
       {"a close at count 0 stays at 0 and restarts the 500 ms",
-       {open(100), close(200), close(400), check(999, "running", 1),
-        check(1000, "interrupted", 2)},
+       {open(100), close(200), close(400), check(999, "running", 1), check(1000, "interrupted", 2)},
        {{"started", 0}, {"interrupted", 400}},
        {.state = "interrupted", .interruptedAtMs = 400}},
 
@@ -99,7 +102,9 @@ const std::vector<Scenario>& scenarios() {
        {open(100), bytes(150, kMsg, 0), check(5249, "running", 1), check(5250, "running", 2),
         bytes(6100, kMsg, 0), check(6250, "running", 3)},
        {{"started", 0}, {"stalled", 150, 0, R}, {"flow_resumed", 6100, 5950, R}},
-       {.state = "running", .activeStreams = 1, .downloadBytes = 2 * kMsg,
+       {.state = "running",
+        .activeStreams = 1,
+        .downloadBytes = 2 * kMsg,
         .dlMbps = mbpsOver(kMsg, 150)}},
 
       {"stall at the start when the first stream opens late and moves nothing",
@@ -109,22 +114,23 @@ const std::vector<Scenario>& scenarios() {
 
       {"an interruption clears a stall: no flow_resumed afterwards",
        {open(100), check(4999, "running", 1), check(5000, "running", 2), close(5300),
-        check(6000, "interrupted", 3), open(7000), bytes(7100, kMsg, 0),
-        check(7250, "running", 4)},
+        check(6000, "interrupted", 3), open(7000), bytes(7100, kMsg, 0), check(7250, "running", 4)},
        {{"started", 0}, {"stalled", 0}, {"interrupted", 5300}, {"resumed", 7000, 1700}},
        {.state = "running", .activeStreams = 1, .downloadBytes = kMsg, .dlMbps = R}},
 
       {"bytes during an interruption count but end nothing and enter no rate",
        {open(100), bytes(200, kMsg, kBlock), close(400), check(1000, "interrupted", 2),
-        bytes(1100, 0, kBlock), bytes(1200, kMsg, 0), check(1400, "interrupted", 2),
-        open(1500), check(1750, "running", 3)},
+        bytes(1100, 0, kBlock), bytes(1200, kMsg, 0), check(1400, "interrupted", 2), open(1500),
+        check(1750, "running", 3)},
        {{"started", 0}, {"interrupted", 400, 0, R, U}, {"resumed", 1500, 1100, R, U}},
-       {.state = "running", .activeStreams = 1, .downloadBytes = 2 * kMsg,
+       {.state = "running",
+        .activeStreams = 1,
+        .downloadBytes = 2 * kMsg,
         .uploadBytes = 2 * kBlock}},
 
       {"a stop during an interruption appends no resumed",
-       {open(100), close(400), check(1000, "interrupted", 2), stop(2000),
-        open(2100), check(3000, "stopped", 3)},
+       {open(100), close(400), check(1000, "interrupted", 2), stop(2000), open(2100),
+        check(3000, "stopped", 3)},
        {{"started", 0}, {"interrupted", 400}, {"stopped", 2000}},
        {.state = "stopped", .interruptedAtMs = 400}},
 
@@ -135,10 +141,9 @@ const std::vector<Scenario>& scenarios() {
        {.state = "stopped", .activeStreams = 1}},
 
       {"foreign ids, and every report after the stop, change nothing",
-       {open(100), open(150, "nope"), open(160, ""), open(200), close(300, "nope"),
-        close(310, ""), bytes(350, kMsg, kMsg, "nope"), bytes(360, kMsg, kMsg, ""),
-        bytes(400, kMsg, 0), stop(500), close(600), close(610), open(700),
-        bytes(800, kMsg, kBlock), check(10000, "stopped", 2)},
+       {open(100), open(150, "nope"), open(160, ""), open(200), close(300, "nope"), close(310, ""),
+        bytes(350, kMsg, kMsg, "nope"), bytes(360, kMsg, kMsg, ""), bytes(400, kMsg, 0), stop(500),
+        close(600), close(610), open(700), bytes(800, kMsg, kBlock), check(10000, "stopped", 2)},
        {{"started", 0}, {"stopped", 500, 0, R}},
        {.state = "stopped", .activeStreams = 2, .downloadBytes = kMsg, .dlMbps = R}},
 
@@ -154,10 +159,18 @@ void runStep(Harness& h, const Step& s) {
   h.runTo(s.ms);
   std::string id = s.id ? s.id : h.id;
   switch (s.op) {
-    case Op::open: h.m.streamOpened(id); break;
-    case Op::close: h.m.streamClosed(id); break;
-    case Op::bytes: h.m.addBytes(id, s.dl, s.ul); break;
-    case Op::stop: EXPECT_FALSE(h.m.stop(id)); break;
+    case Op::open:
+      h.m.streamOpened(id);
+      break;
+    case Op::close:
+      h.m.streamClosed(id);
+      break;
+    case Op::bytes:
+      h.m.addBytes(id, s.dl, s.ul);
+      break;
+    case Op::stop:
+      EXPECT_FALSE(h.m.stop(id));
+      break;
     case Op::check: {
       Snapshot snap = h.m.snapshot();
       EXPECT_EQ(snap.state, s.state) << "at " << s.ms << " ms";

@@ -39,16 +39,14 @@ TEST(Monitor, LateTicksAreDroppedNotQueued) {
   struct Case {
     steady_clock::duration handledUntil, want;  // since t0, for the tick due at t0
   } cases[] = {
-      {0ms, 10ms},   // on time: the next grid point
-      {9ms, 10ms},
-      {10ms, 10ms},  // the next one falls due as the handling ends
-      {11ms, 10ms},  // one late tick runs at once...
-      {35ms, 30ms},  // ...the latest one; 10 and 20 are dropped
+      {0ms, 10ms},                 // on time: the next grid point
+      {9ms, 10ms},  {10ms, 10ms},  // the next one falls due as the handling ends
+      {11ms, 10ms},                // one late tick runs at once...
+      {35ms, 30ms},                // ...the latest one; 10 and 20 are dropped
       {40ms, 40ms},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nextTickDue(t0, p, t0 + c.handledUntil) - t0, c.want)
-        << c.handledUntil.count();
+    EXPECT_EQ(nextTickDue(t0, p, t0 + c.handledUntil) - t0, c.want) << c.handledUntil.count();
   }
 }
 

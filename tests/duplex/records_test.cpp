@@ -115,12 +115,11 @@ TEST(RecordsJson, EventOmitsZeroFields) {
 TEST(RecordsJson, IdleSnapshotHasNullEventsAndNoEmptyTexts) {
   Snapshot s;
   s.state = "idle";
-  EXPECT_EQ(json(s),
-            R"({"state":"idle","threads":0,"active_streams":0,"elapsed_seconds":0,)"
-            R"("download_bytes":0,"upload_bytes":0,"download_mbps":0,"upload_mbps":0,)"
-            R"("last_download_mbps":0,"last_upload_mbps":0,"peak_download_mbps":0,)"
-            R"("peak_upload_mbps":0,"average_download_mbps":0,"average_upload_mbps":0,)"
-            R"("events":null})");
+  EXPECT_EQ(json(s), R"({"state":"idle","threads":0,"active_streams":0,"elapsed_seconds":0,)"
+                     R"("download_bytes":0,"upload_bytes":0,"download_mbps":0,"upload_mbps":0,)"
+                     R"("last_download_mbps":0,"last_upload_mbps":0,"peak_download_mbps":0,)"
+                     R"("peak_upload_mbps":0,"average_download_mbps":0,"average_upload_mbps":0,)"
+                     R"("events":null})");
 }
 
 TEST(RecordsJson, FullSnapshotByteForByte) {
