@@ -36,7 +36,10 @@ std::string FrameParser::violationReason(unsigned reasons, std::uint8_t opcode) 
     if (!(reasons & (1u << i))) continue;
     if (!out.empty()) out += ", ";
     out += make_error_code(kReasonErrors[i]).message();
-    if (kReasonErrors[i] == ProtocolError::bad_opcode) out += " " + std::to_string(opcode);
+    if (kReasonErrors[i] == ProtocolError::bad_opcode) {
+      out += ' ';
+      out += std::to_string(opcode);
+    }
   }
   return out;
 }
@@ -188,7 +191,9 @@ FrameParser::Step FrameParser::controlComplete() {
       auto code = static_cast<std::uint16_t>((std::uint16_t{control_[0]} << 8) | control_[1]);
       if (!isValidCloseCode(code)) {
         step.error = ProtocolError::bad_close_code;
-        step.answer = closeFrame(kCloseProtocolError, "bad close code " + std::to_string(code));
+        std::string reason = "bad close code ";
+        reason += std::to_string(code);
+        step.answer = closeFrame(kCloseProtocolError, reason);
       } else if (!validUtf8(payload.substr(2))) {
         step.error = ProtocolError::invalid_close_utf8;
         step.answer = closeFrame(kCloseProtocolError, step.error.message());
