@@ -14,12 +14,20 @@ const RECONNECT_DELAY_MS = 500;
 const POLL_PERIOD_MS = 500;
 const KEEPER_PERIOD_MS = 500;
 const SYSTEM_PERIOD_MS = 1000;
+// Chromium opens the WebSockets of one host one at a time, and while open
+// streams push upload data the openings queued behind them can stall for tens
+// of seconds. So while streams are still opening only one upload pump runs
+// (the host keeps seeing data), and the others start once every stream of the
+// target is open, or once no stream has opened for this long (one that cannot
+// open must not hold back the others).
+const PUMP_HOLD_MS = 2000;
 
 let sessionID = '';
 let targetThreads = 0;
 let running = false;
 let stopping = false;
 let lastEventCount = 0;
+let lastOpenAt = 0;  // performance.now() of the latest stream opening
 const streams = new Map();  // thread index -> { socket, sender, dir }
 const uploadChunk = new Uint8Array(256 * 1024);  // shared by every stream; never written
 
@@ -154,12 +162,16 @@ function updateControls() {
   el.threads.disabled = running;
 }
 
-function updateStreamState() {
+function openStreamCount() {
   let open = 0;
   for (const rec of streams.values()) {
     if (rec.socket.readyState === WebSocket.OPEN) open++;
   }
-  el.streamState.textContent = 'FULL DUPLEX ' + open + '/' + targetThreads;
+  return open;
+}
+
+function updateStreamState() {
+  el.streamState.textContent = 'FULL DUPLEX ' + openStreamCount() + '/' + targetThreads;
 }
 
 function speedsText(ev) {
@@ -253,6 +265,23 @@ function pumpUpload(socket) {
   }
 }
 
+// Starts the upload pumps of open upload streams: all of them, or while
+// streams are still opening (PUMP_HOLD_MS) one at most.
+function releasePumps() {
+  const held = openStreamCount() < targetThreads && performance.now() - lastOpenAt < PUMP_HOLD_MS;
+  let pumping = 0;
+  for (const rec of streams.values()) {
+    if (rec.sender !== null) pumping++;
+  }
+  for (const rec of streams.values()) {
+    if (held && pumping > 0) return;
+    if (rec.dir !== 'dl' && rec.sender === null && rec.socket.readyState === WebSocket.OPEN) {
+      rec.sender = setInterval(pumpUpload, 0, rec.socket);
+      pumping++;
+    }
+  }
+}
+
 function openStream(index) {
   if (!running || stopping || streams.has(index)) return;
   // A reopening scheduled for an earlier, larger session may come after a
@@ -267,8 +296,9 @@ function openStream(index) {
   streams.set(index, rec);
 
   socket.onopen = () => {
+    lastOpenAt = performance.now();
     updateStreamState();
-    if (dir !== 'dl') rec.sender = setInterval(pumpUpload, 0, socket);
+    releasePumps();
   };
   socket.onerror = () => socket.close();
   socket.onclose = () => {
@@ -457,4 +487,7 @@ setInterval(() => {
   if (running) refreshSystem();
 }, SYSTEM_PERIOD_MS);
 setInterval(pollStatus, POLL_PERIOD_MS);
-setInterval(ensureStreams, KEEPER_PERIOD_MS);
+setInterval(() => {
+  ensureStreams();
+  releasePumps();
+}, KEEPER_PERIOD_MS);

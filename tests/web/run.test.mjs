@@ -306,3 +306,65 @@ describe('adopting a smaller session', () => {
     assert.equal(await text(page, 'stream-state'), 'FULL DUPLEX 2/2');
   });
 });
+
+describe('upload pumps while streams open', () => {
+  // Chromium opens one host's WebSockets one at a time; pumps that all start
+  // on their own socket's opening starve the openings behind them. Here the
+  // sockets are stand-ins that open when the test says, on a frozen clock.
+  test('one pump runs until every stream is open or openings stop for 2 s', { timeout: 30000 }, async () => {
+    const context = await browser.newContext({ viewport: WIDE });
+    await context.clock.install();
+    const page = await context.newPage();
+    const idle = { state: 'idle', threads: 0, active_streams: 0, elapsed_seconds: 0, download_bytes: 0, upload_bytes: 0, events: null };
+    await page.route('**/api/test/status', (route) => route.fulfill({ json: idle }));
+    await page.goto(server.base + '/');
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.evaluate(() => {
+      window.fakeSockets = [];
+      window.WebSocket = class {
+        static CONNECTING = 0;
+        static OPEN = 1;
+        static CLOSED = 3;
+        constructor(url) { this.url = url; this.readyState = 0; this.bufferedAmount = 0; fakeSockets.push(this); }
+        send() { this.bufferedAmount += 1; }
+        close() { this.readyState = 3; }
+      };
+      window.openFake = (i) => { fakeSockets[i].readyState = 1; fakeSockets[i].onopen(); };
+      window.pumps = () => [0, 1, 2, 3].map((i) => streams.get(i).sender !== null);
+      sessionID = 'fake';
+      targetThreads = 4;
+      running = true;
+      ensureStreams();
+    });
+
+    const steps = await page.evaluate(() => {
+      const seen = [];
+      for (const i of [1, 0, 2, 3]) {
+        openFake(i);
+        seen.push(pumps());
+      }
+      return seen;
+    });
+    assert.deepEqual(steps, [
+      [false, true, false, false],
+      [false, true, false, false],
+      [false, true, false, false],
+      [true, true, true, true],
+    ]);
+
+    // A stream that never opens holds the others back for 2 s only.
+    await page.evaluate(() => {
+      closeStreams();
+      fakeSockets.length = 0;
+      ensureStreams();
+      openFake(0);
+      openFake(1);
+      openFake(2);
+    });
+    await page.clock.runFor(1500);
+    assert.deepEqual(await page.evaluate(() => pumps()), [true, false, false, false]);
+    await page.clock.runFor(1000);
+    assert.deepEqual(await page.evaluate(() => pumps()), [true, true, true, false]);
+    assert.equal(await text(page, 'stream-state'), 'FULL DUPLEX 3/4');
+  });
+});
