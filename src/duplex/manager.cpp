@@ -64,7 +64,8 @@ const char* stateText(State s) {
   return "idle";
 }
 
-Manager::Manager(Clock& clock, Duration idle_timeout) : clock_(clock), idleTimeout_(idle_timeout) {}
+Manager::Manager(Clock& clock, Duration idle_timeout, RandomFill random)
+    : clock_(clock), idleTimeout_(idle_timeout), random_(random) {}
 
 void Manager::setMonitorLauncher(MonitorLauncher launcher) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -83,7 +84,7 @@ std::error_code Manager::start(std::int64_t threads, Session* out) {
 
   const Instant now = clock_.now();
   SignalPtr done = OneShotSignal::make();
-  id_ = randomID(now);
+  id_ = randomID(now, random_);
   threads_ = threads;
   state_ = State::running;
   startedAt_ = now;

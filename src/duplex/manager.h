@@ -45,8 +45,10 @@ class Manager {
   using MonitorLauncher = std::function<void(SignalPtr done)>;
 
   // clock must outlive the manager. Any idle timeout is accepted; the tick
-  // period keeps within 10 ms .. 250 ms whatever it is.
-  explicit Manager(Clock& clock, Duration idle_timeout = std::chrono::seconds(5));
+  // period keeps within 10 ms .. 250 ms whatever it is. random makes the
+  // session ids (see randomID).
+  explicit Manager(Clock& clock, Duration idle_timeout = std::chrono::seconds(5),
+                   RandomFill random = systemRandom);
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -91,6 +93,7 @@ class Manager {
   // Constant after construction.
   Clock& clock_;
   const Duration idleTimeout_;
+  const RandomFill random_;
 
   std::mutex mu_;                   // guards every field below
   MonitorLauncher launcher_;        // guarded by mu_

@@ -24,7 +24,8 @@ inline double mbpsOver(std::int64_t bytes, std::int64_t ms) {
 
 class Harness {
  public:
-  explicit Harness(Duration idle = std::chrono::seconds(5)) : m(clock, idle) {
+  explicit Harness(Duration idle = std::chrono::seconds(5), RandomFill random = systemRandom)
+      : m(clock, idle, random) {
     m.setMonitorLauncher([this](SignalPtr done) { launched.push_back(std::move(done)); });
   }
 

@@ -125,6 +125,49 @@ TEST(Manager, StartGivesSessionStartedEventAndLaunchesMonitor) {
   EXPECT_TRUE(h.m.validSession(s.id));
 }
 
+TEST(Manager, StartsWithATimeOfDayIdWhenTheRandomSourceFails) {
+  ScopedTZ tz("UTC");
+  Harness h(std::chrono::seconds(5), [](unsigned char*, std::size_t) { return false; });
+  h.clock.advance(std::chrono::microseconds(123456));
+  h.start();
+  EXPECT_EQ(h.id, "3232313332302e313233343536");  // "221320.123456"
+  EXPECT_EQ(h.m.snapshot().state, "running");
+  EXPECT_TRUE(h.m.validSession(h.id));
+}
+
+// A whole session, interrupted and stopped, as the status endpoint writes it.
+TEST(Manager, StoppedSessionJsonByteForByte) {
+  ScopedTZ tz("UTC");
+  Harness h(std::chrono::seconds(5), [](unsigned char* buf, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(0x11 * i);
+    return true;
+  });
+  h.start(4);
+  h.m.streamOpened(h.id);
+  h.runTo(100);
+  h.m.addBytes(h.id, kMsg, 0);
+  h.runTo(150);
+  h.m.addBytes(h.id, 0, testing::kBlock);
+  h.runTo(400);
+  h.m.streamClosed(h.id);
+  h.runTo(1500);  // interrupted at 400, declared at 1000
+  ASSERT_FALSE(h.m.stop(h.id));
+  h.runTo(9000);
+  EXPECT_EQ(json(h.m.snapshot()),
+            R"({"id":"00112233445566778899aabb","state":"stopped","threads":4,)"
+            R"("active_streams":0,"started_at":"2023-11-14T22:13:20Z",)"
+            R"("interrupted_at":"2023-11-14T22:13:20.4Z","elapsed_seconds":1.5,)"
+            R"("download_bytes":4194304,"upload_bytes":262144,"download_mbps":0,)"
+            R"("upload_mbps":0,"last_download_mbps":134.217728,"last_upload_mbps":8.388608,)"
+            R"("peak_download_mbps":134.217728,"peak_upload_mbps":8.388608,)"
+            R"("average_download_mbps":83.88608,"average_upload_mbps":5.24288,)"
+            R"("events":[{"type":"started","at":"2023-11-14T22:13:20Z"},)"
+            R"({"type":"interrupted","at":"2023-11-14T22:13:20.4Z",)"
+            R"("download_mbps":134.217728,"upload_mbps":8.388608},)"
+            R"({"type":"stopped","at":"2023-11-14T22:13:21.5Z",)"
+            R"("download_mbps":134.217728,"upload_mbps":8.388608}]})");
+}
+
 TEST(Manager, StartWhileLiveFailsAndLeavesTheSessionAlone) {
   Harness h;
   h.start();
