@@ -1,10 +1,11 @@
 // Benchmark, not a test: what the console reaches in headless Chromium on
 // loopback, with no driver attached while data flows.
 //
-// Playwright copies every WebSocket frame to the driver and so distorts
-// rates; here it only sets up the page over the DevTools port (threads,
-// directions, the click on start) and then disconnects. Rates come from the
-// server's status API, CPU shares from /proc.
+// Playwright enables the DevTools network domain, which copies every
+// WebSocket frame to the driver and so distorts rates. Here Chromium is
+// steered over its DevTools pipe with the Page and Runtime domains only: set
+// the thread count and directions, click start, read the stream counter.
+// Rates come from the server's status API, CPU shares from /proc.
 //
 //   node tests/web/bench_console.mjs [scenario ...]
 //   scenarios: dl:N, ul:N, both:N (N threads), e.g. both:4 dl:16
@@ -13,7 +14,6 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import { CHROMIUM, Server, sleep, waitFor } from './helpers.mjs';
 
 const SECONDS = Number(process.env.BENCH_SECONDS || 8);
@@ -34,48 +34,82 @@ function cpuTicks(pid) {
   }
 }
 
-// Every process of one Chromium instance, found by its profile folder.
-function browserPids(profile) {
-  return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+// Every process of one Chromium instance, found by its profile folder, with
+// its kind: browser, renderer, network (the network service) or other.
+function browserProcesses(profile) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    let cmdline;
     try {
-      return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(profile);
+      cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
     } catch {
-      return false;
+      continue;
     }
-  });
+    if (!cmdline.includes(profile)) continue;
+    const type = /--type=([a-z-]+)/.exec(cmdline)?.[1];
+    const kind = !type ? 'browser' : type === 'renderer' ? 'renderer'
+      : cmdline.includes('NetworkService') ? 'network' : 'other';
+    found.push({ pid, kind });
+  }
+  return found;
 }
 
+function cpuByKind(procs) {
+  const ticks = {};
+  for (const { pid, kind } of procs) ticks[kind] = (ticks[kind] || 0) + cpuTicks(pid);
+  return ticks;
+}
+
+// Chromium with its DevTools protocol on fds 3 (commands in) and 4 (replies
+// out), NUL-terminated JSON messages.
 async function launchBare() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zandrel-bench-'));
   const child = spawn(CHROMIUM, [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--remote-debugging-port=0', `--user-data-dir=${profile}`, 'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  const endpoint = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /DevTools listening on (ws:\S+)/.exec(err);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', () => reject(new Error('chromium exited: ' + err)));
+    '--remote-debugging-pipe', `--user-data-dir=${profile}`, 'about:blank',
+  ], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const pending = new Map();
+  let nextID = 0;
+  let buffered = '';
+  child.stdio[4].setEncoding('utf8');
+  child.stdio[4].on('data', (d) => {
+    buffered += d;
+    let end;
+    while ((end = buffered.indexOf('\0')) >= 0) {
+      const msg = JSON.parse(buffered.slice(0, end));
+      buffered = buffered.slice(end + 1);
+      if (msg.id && pending.has(msg.id)) {
+        pending.get(msg.id)(msg);
+        pending.delete(msg.id);
+      }
+    }
   });
-  return { child, profile, endpoint };
+  const send = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
+    const id = ++nextID;
+    pending.set(id, (msg) => (msg.error ? reject(new Error(method + ': ' + msg.error.message)) : resolve(msg.result)));
+    child.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
+  });
+  const { targetInfos } = await send('Target.getTargets');
+  const target = targetInfos.find((t) => t.type === 'page');
+  const { sessionId } = await send('Target.attachToTarget', { targetId: target.targetId, flatten: true });
+  const evaluate = async (expression) =>
+    (await send('Runtime.evaluate', { expression, userGesture: true, returnByValue: true }, sessionId)).result.value;
+  const navigate = (url) => send('Page.navigate', { url }, sessionId);
+  return { child, profile, evaluate, navigate };
 }
 
 async function run(server, { dir, threads }) {
   const bare = await launchBare();
   try {
-    const driver = await chromium.connectOverCDP(bare.endpoint);
-    const page = driver.contexts()[0].pages()[0];
-    await page.goto(server.base + '/');
-    await page.locator('#dir-dl').setChecked(dir !== 'ul');
-    await page.locator('#dir-ul').setChecked(dir !== 'dl');
-    await page.locator('#threads').fill(String(threads));
+    await bare.navigate(server.base + '/');
+    await waitFor('the console', async () =>
+      (await bare.evaluate("document.getElementById('stream-state').textContent")).startsWith('FULL DUPLEX'));
+    await bare.evaluate(`document.getElementById('dir-dl').checked = ${dir !== 'ul'};
+      document.getElementById('dir-ul').checked = ${dir !== 'dl'};
+      document.getElementById('threads').value = '${threads}';`);
     const clicked = Date.now();
-    await page.locator('#start').click();
-    await driver.close();  // detaches: from here on nothing watches the page
+    await bare.evaluate("document.getElementById('start').click()");
 
     // Seconds from the click until a quarter, half, ... of the streams were open.
     const ramp = [];
@@ -90,20 +124,19 @@ async function run(server, { dir, threads }) {
 
     const s0 = await server.status();
     const t0 = Date.now();
-    const pids = browserPids(bare.profile);
+    const procs = browserProcesses(bare.profile);
     const host0 = cpuTicks(server.pid);
-    const browser0 = pids.reduce((a, p) => a + cpuTicks(p), 0);
+    const browser0 = cpuByKind(procs);
     await sleep(SECONDS * 1000);
     const s1 = await server.status();
     const wall = (Date.now() - t0) / 1000;
-    const host = (cpuTicks(server.pid) - host0) / TICKS / wall * 100;
-    const browserCPU = (pids.reduce((a, p) => a + cpuTicks(p), 0) - browser0) / TICKS / wall * 100;
+    const pct = (ticks) => (ticks / TICKS / wall * 100).toFixed(0);
+    const host = pct(cpuTicks(server.pid) - host0);
+    const browser1 = cpuByKind(procs);
+    const browserCPU = Object.keys(browser1).sort().map((k) => `${k} ${pct(browser1[k] - browser0[k])}`).join(', ');
     const mbps = (a, b) => ((b - a) * 8 / 1e6 / wall).toFixed(0);
 
-    // One look at the page's own counter, then the test ends.
-    const again = await chromium.connectOverCDP(bare.endpoint);
-    const shown = await again.contexts()[0].pages()[0].locator('#stream-state').textContent();
-    await again.close();
+    const shown = await bare.evaluate("document.getElementById('stream-state').textContent");
     await server.stopLive();
     return {
       scenario: `${dir}:${threads}`,
@@ -112,8 +145,8 @@ async function run(server, { dir, threads }) {
       page: shown,
       dl_mbps: mbps(s0.download_bytes, s1.download_bytes),
       ul_mbps: mbps(s0.upload_bytes, s1.upload_bytes),
-      host_cpu_pct: host.toFixed(0),
-      browser_cpu_pct: browserCPU.toFixed(0),
+      host_cpu_pct: host,
+      browser_cpu_pct: browserCPU,
       events: s1.events.map((e) => e.type).join(','),
     };
   } finally {
