@@ -49,11 +49,12 @@ void closeSocket(std::shared_ptr<tcp::socket> s, bool* timed_out, boost::system:
 }
 
 // One request on a connection of its own, "Connection: close".
-asio::awaitable<HttpOutcome> httpExchange(tcp::endpoint ep, std::string request) {
+asio::awaitable<HttpOutcome> httpExchange(tcp::endpoint ep, std::string request,
+                                          std::chrono::steady_clock::duration limit = kRequestTimeout) {
   HttpOutcome out;
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(ex);
-  asio::steady_timer timer(ex, kRequestTimeout);
+  asio::steady_timer timer(ex, limit);
   bool timed_out = false;
   timer.async_wait(std::bind(closeSocket, socket, &timed_out, std::placeholders::_1));
   auto [cec] = co_await socket->async_connect(ep, kTuple);
@@ -159,10 +160,16 @@ struct Control {
   std::vector<std::shared_ptr<StreamClient>> streams;
   std::shared_ptr<RunFlags> flags = std::make_shared<RunFlags>();
   std::set<std::size_t> reported;  // streams whose problem was printed
+  bool status_lost = false;        // the last status request got no answer
   bool session_over = false;       // the session ended under the streams: their cuts are no news
 
   void problem(const std::string& text) {
     report.problems.push_back(text);
+    std::fprintf(err, "zandrel-load: %s\n", text.c_str());
+    std::fflush(err);
+  }
+  // Printed, but no fault of the run.
+  void warn(const std::string& text) {
     std::fprintf(err, "zandrel-load: %s\n", text.c_str());
     std::fflush(err);
   }
@@ -197,9 +204,10 @@ struct Control {
   }
 };
 
-asio::awaitable<std::optional<Snapshot>> fetchStatus(Control& c) {
+asio::awaitable<std::optional<Snapshot>> fetchStatus(Control& c,
+                                                     std::chrono::steady_clock::duration limit = kRequestTimeout) {
   HttpOutcome r = co_await httpExchange(
-      c.endpoint, requestText("GET", "/api/test/status", c.o.hostPort(), ""));
+      c.endpoint, requestText("GET", "/api/test/status", c.o.hostPort(), ""), limit);
   if (!r.error.empty() || r.head.status != 200) co_return std::nullopt;
   co_return parseSnapshot(r.body);
 }
@@ -318,15 +326,18 @@ asio::awaitable<int> controlMain(Control& c) {
       std::chrono::duration<double>(c.o.seconds));
   asio::steady_timer tick(co_await asio::this_coro::executor);
   bool ended_early = false;
-  for (int k = 1;; ++k) {
-    auto due = std::min(start + std::chrono::seconds(k), start + total);
-    tick.expires_at(due);
+  for (;;) {
+    // The next whole second since the start (a late tick skips none of the
+    // time, it only makes one longer interval).
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    auto due = std::min(start + whole + 1s, start + total);
     while (std::chrono::steady_clock::now() < due && !c.interrupted.load()) {
       tick.expires_at(std::min(due, std::chrono::steady_clock::now() + 100ms));
       co_await tick.async_wait(kTuple);
     }
     Interval iv = meter.next(c.clock.now(), c.totals());
-    std::optional<Snapshot> snap = co_await fetchStatus(c);
+    // A short limit: on a dead link the lines go on, with the server's columns empty.
+    std::optional<Snapshot> snap = co_await fetchStatus(c, 800ms);
     if (snap) {
       iv.server_download_mbps = snap->download_mbps;
       iv.server_upload_mbps = snap->upload_mbps;
@@ -355,7 +366,8 @@ asio::awaitable<int> controlMain(Control& c) {
       ended_early = true;
       break;
     }
-    if (!snap) c.problem("no status from " + where);
+    if (!snap && !c.status_lost) c.warn("no status from " + where + "; the link may be down");
+    c.status_lost = !snap;
     if (due >= start + total) break;
   }
 
