@@ -54,6 +54,24 @@ void BM_AddBytes(benchmark::State& state) {
 BENCHMARK(BM_AddBytes);
 BENCHMARK(BM_AddBytes)->Threads(2)->UseRealTime();
 
+// The manager's own share of addBytes: the same work on a clock that costs
+// nothing to read.
+class ConstantClock final : public zandrel::Clock {
+ public:
+  zandrel::Instant now() const override { return zandrel::Instant::at(1, 1); }
+};
+
+void BM_AddBytesConstantClock(benchmark::State& state) {
+  static ConstantClock clock;
+  Manager m(clock);
+  Session s;
+  m.start(8, &s);
+  m.streamOpened(s.id);
+  for (auto _ : state) m.addBytes(s.id, kMsg, 0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddBytesConstantClock);
+
 // A session with a timeline of 200 events: started, 99 interruptions with
 // their resumptions, and a stall.
 struct LongTimeline {
