@@ -6,10 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "asio/signal_wait.h"
 #include "duplex/stream_connection.h"
+#include "duplex/stream_discard.h"
 #include "ws/frame_parser.h"
 #include "ws/protocol.h"
 
@@ -33,18 +36,52 @@ struct FireOnExit {
   ~FireOnExit() { signal->fire(); }
 };
 
+// Frames of this size or more are passed over by splicing their payload
+// away; smaller ones are read whole into the chunk buffer.
+constexpr std::uint64_t kLargeFrame = 65536;
+// The longest frame header a peer sends: 2 + 8 length bytes + 4 mask bytes.
+constexpr std::size_t kMaxHeader = 14;
+
 // Reads the peer's frames until the connection fails, the peer closes or
 // breaks the protocol: counts binary payload per read, answers control
-// frames. The payload is never unmasked; it is dropped.
+// frames. The payload is never unmasked; it is dropped, spliced away
+// without a copy where the host allows.
 asio::awaitable<void> uploadReader(Manager& m, std::string id,
                                    std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
   FireOnExit fire{reader_ended};
   auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kUploadChunk);
+  std::unique_ptr<DiscardPipe> pipe = DiscardPipe::open();
+  if (pipe) {
+    error_code ec;
+    conn->socket().native_non_blocking(true, ec);  // splice must never block
+    if (ec) pipe.reset();
+  }
   ws::FrameParser parser;
+  bool large_frames = false;  // the last data frame was large
   bool reading = true;
   while (reading) {
-    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), kUploadChunk),
-                                                           kTuple);
+    if (pipe && parser.payloadLeft() > 0) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), kUploadChunk));
+      const bool binary = parser.payloadIsBinary();
+      DiscardPipe::Result r = pipe->discard(conn->socket().native_handle(), want);
+      if (r.moved > 0) {
+        parser.skipPayload(r.moved);
+        if (binary) m.addBytes(id, 0, static_cast<std::int64_t>(r.moved));
+      }
+      if (r.error == EAGAIN || r.error == EINTR) {
+        auto [ec] = co_await conn->socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+        if (ec) reading = false;
+      } else if (r.error != 0 || r.eof) {
+        reading = false;
+      }
+      continue;
+    }
+
+    // At a frame boundary after large frames, read no more than a header, so
+    // that the payload behind it can be spliced.
+    const std::size_t want = pipe && large_frames ? kMaxHeader : kUploadChunk;
+    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), want), kTuple);
     const auto read_at = StreamConnection::Clock::now();
     std::span<const std::uint8_t> rest(chunk.get(), n);
     std::int64_t counted = 0;
@@ -54,8 +91,10 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
       using Kind = ws::FrameParser::Kind;
       switch (step.kind) {
         case Kind::need_more:
-        case Kind::data_frame:
         case Kind::pong:
+          break;
+        case Kind::data_frame:
+          large_frames = step.length >= kLargeFrame;
           break;
         case Kind::payload:
           if (step.binary) counted += static_cast<std::int64_t>(step.used);

@@ -89,8 +89,10 @@ TEST_F(StreamServerTest, UploadCountsBinaryPayloadToTheByte) {
   s->send(clientFrame(0x00, std::string(70000, 'f')));
   s->send(clientFrame(0x80, std::string(345, 'f')));
   s->send(clientFrame(0x01, "ab") + clientFrame(0x80, "cd"));    // fragmented text
+  s->send(clientFrame(0x81, std::string(100000, 't')));          // large text: passed over
   s->send(clientFrame(0x82, ""));
-  const std::int64_t want = (1 << 20) + 1000 + 70000 + 345;
+  s->send(clientFrame(0x82, std::string(65536, 'b')) + clientFrame(0x82, "tail"));
+  const std::int64_t want = (1 << 20) + 1000 + 70000 + 345 + 65536 + 4;
   EXPECT_TRUE(live_.figureReaches("upload_bytes", want));
   auto pong = s->readFrame();
   ASSERT_TRUE(pong);
