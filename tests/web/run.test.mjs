@@ -368,3 +368,33 @@ describe('upload pumps while streams open', () => {
     assert.equal(await text(page, 'stream-state'), 'FULL DUPLEX 3/4');
   });
 });
+
+describe('status answers', () => {
+  // Polls are not serialised: an answer can arrive after the page's own stop
+  // although its request left before it.
+  test('that left before a stop do not bring the stopped test back', { timeout: 60000 }, async () => {
+    const page = await openConsole(browser, server);
+    await setDirections(page, true, false);
+    let mode = 'pass';
+    const held = [];
+    await page.route('**/api/test/status', async (route) => {
+      if (mode === 'pass') return route.continue();
+      if (mode === 'park') return undefined;  // never answered: no newer answer can mend things
+      const response = await route.fetch();  // the host's answer now, while the test runs
+      held.push(() => route.fulfill({ response }));
+    });
+    await startFromPage(page, 1);
+    mode = 'hold';
+    await waitFor('a held answer', async () => held.length > 0, 3000);
+    mode = 'pass';
+    await stopFromPage(page);
+    await waitFor('idle controls', async () => (await controls(page)).start === false, 5000);
+
+    mode = 'park';
+    for (const release of held.splice(0)) await release();
+    await sleep(400);
+    assert.deepEqual(await controls(page), IDLE_CONTROLS);
+    assert.equal(await page.evaluate(() => streams.size), 0);
+    assert.equal(await text(page, 'status'), '已停止');
+  });
+});
