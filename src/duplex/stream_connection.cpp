@@ -7,6 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "duplex/stream_sendfile.h"
 
 namespace zandrel::duplex {
 
@@ -21,7 +28,11 @@ StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamLimits li
     : socket_(std::move(socket)),
       limits_(limits),
       watchdog_(socket_.get_executor()),
-      answer_timer_(socket_.get_executor()) {}
+      answer_timer_(socket_.get_executor()) {
+  error_code ec;
+  socket_.native_non_blocking(true, ec);
+  non_blocking_ = !ec;
+}
 
 asio::awaitable<bool> StreamConnection::writeAll(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
@@ -55,7 +66,8 @@ void StreamConnection::releaseWrite() {
 }
 
 asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_t> header,
-                                                     std::span<const std::uint8_t> payload) {
+                                                     std::span<const std::uint8_t> payload,
+                                                     int payload_file) {
   if (close_sent_ || broken_) co_return false;
   if (!co_await acquireWrite(Clock::time_point::max())) co_return false;
   if (close_sent_ || broken_ || !socket_.is_open()) {
@@ -65,10 +77,19 @@ asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_
   message_writing_ = true;
   last_progress_ = Clock::now();
   if (!watchdog_armed_) armWatchdog(std::min(last_progress_ + limits_.stuck_write, stop_deadline_));
+  bool ok = payload_file >= 0 && non_blocking_
+                ? co_await sendFromFile(header, payload_file, payload.size())
+                : co_await sendGathered(header, payload);
+  if (!ok) broken_ = true;
+  message_writing_ = false;
+  releaseWrite();
+  co_return ok;
+}
 
+asio::awaitable<bool> StreamConnection::sendGathered(std::span<const std::uint8_t> header,
+                                                     std::span<const std::uint8_t> payload) {
   const std::size_t total = header.size() + payload.size();
   std::size_t sent = 0;
-  bool ok = true;
   while (sent < total) {
     std::size_t in_header = std::min(sent, header.size());
     std::size_t in_payload = sent - in_header;
@@ -77,16 +98,35 @@ asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_
         asio::buffer(payload.data() + in_payload, payload.size() - in_payload)};
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
     sent += n;
-    if (ec) {
-      ok = false;
-      broken_ = true;
-      break;
-    }
+    if (ec) co_return false;
     last_progress_ = Clock::now();
   }
-  message_writing_ = false;
-  releaseWrite();
-  co_return ok;
+  co_return true;
+}
+
+asio::awaitable<bool> StreamConnection::sendFromFile(std::span<const std::uint8_t> header, int file,
+                                                     std::size_t size) {
+  const int fd = socket_.native_handle();
+  std::size_t header_sent = 0;
+  off_t offset = 0;
+  while (header_sent < header.size() || static_cast<std::size_t>(offset) < size) {
+    const bool in_header = header_sent < header.size();
+    ssize_t n = in_header ? ::send(fd, header.data() + header_sent, header.size() - header_sent,
+                                   MSG_MORE | MSG_NOSIGNAL)
+                          : sendfileNoSignal(fd, file, &offset, size - static_cast<std::size_t>(offset));
+    if (n > 0) {
+      if (in_header) header_sent += static_cast<std::size_t>(n);
+      last_progress_ = Clock::now();
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+      if (ec) co_return false;
+    } else {
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 asio::awaitable<StreamConnection::AnswerResult> StreamConnection::writeAnswer(
@@ -138,8 +178,15 @@ asio::awaitable<StreamConnection::AnswerResult> StreamConnection::writeAnswer(
   co_return result;
 }
 
+int StreamConnection::unackedBytes() {
+  int n = -1;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+
 void StreamConnection::armWatchdog(Clock::time_point at) {
   watchdog_armed_ = true;
+  unacked_at_arm_ = unackedBytes();
   watchdog_.expires_at(at);
   watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;  // re-armed or closed
@@ -150,8 +197,13 @@ void StreamConnection::armWatchdog(Clock::time_point at) {
 void StreamConnection::onWatchdog() {
   watchdog_armed_ = false;
   if (!message_writing_) return;
+  const Clock::time_point now = Clock::now();
+  // A slow peer that takes a little drains the kernel's queue long before
+  // our write call returns: that counts as progress too.
+  int unacked = unackedBytes();
+  if (unacked >= 0 && unacked != unacked_at_arm_) last_progress_ = now;
   Clock::time_point due = std::min(last_progress_ + limits_.stuck_write, stop_deadline_);
-  if (Clock::now() >= due) {
+  if (now >= due) {
     broken_ = true;
     error_code ignored;
     socket_.cancel(ignored);

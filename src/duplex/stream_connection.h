@@ -38,12 +38,15 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   // Writes the bytes whole, without time limit (the handshake answer).
   boost::asio::awaitable<bool> writeAll(std::string_view bytes);
 
-  // Writes one message, header then payload, as one gathered write. Fails
-  // once a close answer has gone out or an earlier write broke the
+  // Writes one message, header then payload. With payload_file (a file
+  // holding the same bytes as payload) the payload goes out by sendfile,
+  // without a copy; otherwise header and payload go as one gathered write.
+  // Fails once a close answer has gone out or an earlier write broke the
   // connection, when it makes no progress for limits.stuck_write, or when it
   // is still unfinished limits.stop_grace after sessionEnded().
   boost::asio::awaitable<bool> writeMessage(std::span<const std::uint8_t> header,
-                                            std::span<const std::uint8_t> payload);
+                                            std::span<const std::uint8_t> payload,
+                                            int payload_file = -1);
 
   // Sends a control answer if it can be sent by read_at + limits.answer,
   // waiting first for a message write under way. A close answer makes every
@@ -59,13 +62,21 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   void close();
 
  private:
+  boost::asio::awaitable<bool> sendGathered(std::span<const std::uint8_t> header,
+                                            std::span<const std::uint8_t> payload);
+  boost::asio::awaitable<bool> sendFromFile(std::span<const std::uint8_t> header, int file,
+                                            std::size_t size);
   boost::asio::awaitable<bool> acquireWrite(Clock::time_point deadline);
   void releaseWrite();
+  // Bytes the kernel holds for the peer (sent but unacknowledged, or not
+  // yet sent); -1 when it cannot tell.
+  int unackedBytes();
   void armWatchdog(Clock::time_point at);
   void onWatchdog();
 
   boost::asio::ip::tcp::socket socket_;
   const StreamLimits limits_;
+  bool non_blocking_ = false;  // the socket never blocks our own calls
 
   // The write turn.
   bool writing_ = false;                          // a writer holds the turn
@@ -80,6 +91,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   Clock::time_point stop_deadline_ = Clock::time_point::max();
   boost::asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
+  int unacked_at_arm_ = -1;
 
   // The answer write under way.
   boost::asio::steady_timer answer_timer_;

@@ -134,7 +134,7 @@ asio::awaitable<void> downloadLoop(Manager& m, std::string id,
                                    SignalPtr reader_ended) {
   const std::span<const std::uint8_t> payload = downloadPayload();
   while (!done->isFired() && !reader_ended->isFired()) {
-    if (!co_await conn->writeMessage(downloadHeader(), payload)) break;
+    if (!co_await conn->writeMessage(downloadHeader(), payload, downloadPayloadFile())) break;
     m.addBytes(id, kDownloadMessageSize, 0);
   }
 }

@@ -25,6 +25,11 @@ inline constexpr std::size_t kUploadChunk = 262144;
 // and its pages are the kernel's shared zero page, so it costs no memory.
 std::span<const std::uint8_t> downloadPayload();
 
+// A memory file that holds the same zero block, made with it, so that
+// streams can send it without copying it (sendfile); -1 when the host
+// gives none. Never written after it is made.
+int downloadPayloadFile();
+
 struct Directions {
   bool download = false;
   bool upload = false;

@@ -135,6 +135,19 @@ TEST_F(StreamEndpointTest, SlowReaderIsNeverCut) {
   EXPECT_GE(manager_.snapshot().download_bytes, 2 * kDownloadMessageSize);
 }
 
+// Without care, the zero-copy send of a peer that has gone away raises
+// SIGPIPE, which ends the whole process.
+TEST_F(StreamEndpointTest, PeerResetMidMessageEndsOnlyItsStream) {
+  for (const char* dir : {"dl", "both"}) {
+    auto client = open(dir, {});
+    ASSERT_TRUE(client->readExact(100000));
+    linger hard{1, 0};  // close with a reset, the server mid-write
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client.reset();
+    EXPECT_TRUE(activeStreamsReach(0, 5s)) << dir;
+  }
+}
+
 TEST_F(StreamEndpointTest, AnswerThatCannotGoOutInTimeIsDroppedAndReadingGoesOn) {
   StreamLimits limits;
   limits.answer = 200ms;
