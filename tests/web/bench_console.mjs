@@ -158,12 +158,13 @@ async function run(server, { dir, threads }) {
   }
 }
 
-const server = await Server.start();
-try {
-  console.log(`cores: ${os.cpus().length}, window: ${SECONDS} s (CPU % of one core)`);
-  for (const sc of scenarios) {
+console.log(`cores: ${os.cpus().length}, window: ${SECONDS} s (CPU % of one core)`);
+for (const sc of scenarios) {
+  // A server of its own per scenario: nothing of one run weighs on the next.
+  const server = await Server.start();
+  try {
     console.log(JSON.stringify(await run(server, sc)));
+  } finally {
+    await server.stop();
   }
-} finally {
-  await server.stop();
 }

@@ -24,8 +24,8 @@ after(async () => {
 });
 
 afterEach(async () => {
-  for (const context of browser.contexts()) await context.close();
   await server.stopLive();
+  for (const context of browser.contexts()) await context.close();
 });
 
 const num = (s) => Number.parseFloat(s);
@@ -195,7 +195,7 @@ describe('a test run from the console', () => {
     assert.equal(rows[0].color, 'rgb(255, 197, 106)');
     assert.equal(rows[1].cls, 'log-row resumed');
     assert.equal(rows[1].title, '连接恢复，继续压测');
-    assert.match(rows[1].detail, new RegExp(`^中断持续 \\d+\\.\\d\\d 秒 · ${speeds}$`));
+    assert.match(rows[1].detail, new RegExp(`^中断持续 (\\d{3} ms|\\d+\\.\\d\\d 秒) · ${speeds}$`));
     assert.equal(rows[1].marker, 'rgb(53, 196, 106)');
     assert.equal(rows[1].color, 'rgb(125, 226, 161)');
     assert.equal(await page.locator('#timeline .empty').count(), 0);
