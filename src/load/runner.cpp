@@ -302,7 +302,10 @@ asio::awaitable<int> controlMain(Control& c) {
 
   // The streams.
   const std::size_t n = static_cast<std::size_t>(c.report.threads);
-  Workers workers(std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency())));
+  // With upload on, each stream's reading and writing get different
+  // threads where there are processors for them.
+  const std::size_t per_stream = c.o.dir == Direction::both ? 2 : 1;
+  Workers workers(std::min<std::size_t>(n * per_stream, std::max(1u, std::thread::hardware_concurrency())));
   const Instant t0 = c.clock.now();
   for (std::size_t i = 0; i < n; ++i) {
     StreamSpec spec;
@@ -312,7 +315,8 @@ asio::awaitable<int> controlMain(Control& c) {
                   "&dir=" + c.report.dir;
     spec.upload = c.o.dir != Direction::dl;
     c.stats.push_back(std::make_shared<StreamStats>());
-    c.streams.push_back(launchStream(workers.at(i), std::move(spec), c.stats.back(), c.flags));
+    c.streams.push_back(launchStream(workers.at(i * per_stream), workers.at(i * per_stream + per_stream - 1),
+                                     std::move(spec), c.stats.back(), c.flags));
   }
 
   // One line a second until the time is up.

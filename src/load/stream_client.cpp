@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <unistd.h>
+
 #include <vector>
 
 #include "load/client_frames.h"
@@ -33,17 +35,19 @@ const std::vector<std::uint8_t> kUploadPayload(kUploadMessage, 0);
 
 class StreamClient : public std::enable_shared_from_this<StreamClient> {
  public:
-  StreamClient(asio::io_context& ioc, StreamSpec spec, std::shared_ptr<StreamStats> stats,
-               std::shared_ptr<const RunFlags> flags)
-      : socket(ioc), spec(std::move(spec)), stats(std::move(stats)), flags(std::move(flags)) {}
+  StreamClient(asio::io_context& reading, asio::io_context& writing, StreamSpec spec,
+               std::shared_ptr<StreamStats> stats, std::shared_ptr<const RunFlags> flags)
+      : socket(reading), writer(writing), spec(std::move(spec)), stats(std::move(stats)), flags(std::move(flags)) {}
 
+  // On the reading context: ends the connection for both sockets.
   void close() {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
-  tcp::socket socket;
+  tcp::socket socket;  // the connection, read on the reading context
+  tcp::socket writer;  // a duplicate of its descriptor, written on the writing context
   bool closed_here = false;  // closeStream() ended it: a cut-off message is expected
   const StreamSpec spec;
   const std::shared_ptr<StreamStats> stats;
@@ -63,15 +67,22 @@ void addDownload(StreamClient& c, std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<void> uploadPump(std::shared_ptr<StreamClient> c) {
-  while (!c->flags->stop_upload.load(std::memory_order_acquire) && c->socket.is_open()) {
+  while (!c->flags->stop_upload.load(std::memory_order_acquire) && c->writer.is_open()) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(kUploadHeader), asio::buffer(kUploadPayload)};
-    auto [ec, n] = co_await asio::async_write(c->socket, bufs, kTuple);
+    auto [ec, n] = co_await asio::async_write(c->writer, bufs, kTuple);
     if (n > kUploadHeader.size())
       c->stats->upload_bytes.fetch_add(n - kUploadHeader.size(), std::memory_order_relaxed);
     if (ec) break;
     c->stats->upload_messages.fetch_add(1, std::memory_order_relaxed);
   }
+  boost::system::error_code ignored;
+  c->writer.close(ignored);
   c->stats->pumping.store(false, std::memory_order_release);
+}
+
+void closeWriter(std::shared_ptr<StreamClient> s) {
+  boost::system::error_code ignored;
+  s->writer.close(ignored);
 }
 
 // Reads the upgrade answer; on success leaves the bytes after it in the
@@ -119,8 +130,16 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
   c->stats->upgraded.store(true, std::memory_order_release);
   c->stats->phase.store(StreamStats::open, std::memory_order_release);
   if (c->spec.upload) {
-    c->stats->pumping.store(true, std::memory_order_release);
-    asio::co_spawn(c->socket.get_executor(), uploadPump(c), asio::detached);
+    boost::system::error_code aec;
+    int fd = ::dup(c->socket.native_handle());
+    if (fd >= 0) c->writer.assign(c->spec.endpoint.protocol(), fd, aec);
+    if (fd < 0 || aec) {
+      if (fd >= 0 && aec) ::close(fd);
+      c->stats->setProblem("cannot start the upload: " + (aec ? aec.message() : std::string("dup failed")));
+    } else {
+      c->stats->pumping.store(true, std::memory_order_release);
+      asio::co_spawn(c->writer.get_executor(), uploadPump(c), asio::detached);
+    }
   }
   boost::system::error_code ec;
   while (!c->reader.failed()) {
@@ -139,6 +158,7 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
     c->stats->setProblem("the last download message was cut short");
   }
   c->close();
+  asio::post(c->writer.get_executor(), std::bind(closeWriter, c));
   c->stats->phase.store(StreamStats::ended, std::memory_order_release);
 }
 
@@ -149,16 +169,17 @@ void closeOnExecutor(std::shared_ptr<StreamClient> s) {
 
 }  // namespace
 
-std::shared_ptr<StreamClient> launchStream(asio::io_context& ioc, StreamSpec spec,
-                                           std::shared_ptr<StreamStats> stats,
+std::shared_ptr<StreamClient> launchStream(asio::io_context& reading, asio::io_context& writing,
+                                           StreamSpec spec, std::shared_ptr<StreamStats> stats,
                                            std::shared_ptr<const RunFlags> flags) {
-  auto c = std::make_shared<StreamClient>(ioc, std::move(spec), std::move(stats), std::move(flags));
-  asio::co_spawn(ioc, streamMain(c), asio::detached);
+  auto c = std::make_shared<StreamClient>(reading, writing, std::move(spec), std::move(stats), std::move(flags));
+  asio::co_spawn(reading, streamMain(c), asio::detached);
   return c;
 }
 
 void closeStream(const std::shared_ptr<StreamClient>& s) {
   asio::post(s->socket.get_executor(), std::bind(closeOnExecutor, s));
+  asio::post(s->writer.get_executor(), std::bind(closeWriter, s));
 }
 
 }  // namespace zandrel::load

@@ -1,8 +1,11 @@
 // One stream of the client: connects, upgrades, then counts and checks the
 // download frames while an upload pump writes masked 256 KiB messages on the
-// same connection. Every task of a stream runs on the one-thread io_context
-// it was launched on, so the connection needs no strand or lock of its own;
-// other threads see it only through StreamStats (atomics) and close().
+// same connection. The reading runs on one one-thread io_context and the
+// pump, through a duplicate of the socket's descriptor, on another: each
+// direction gets a thread of its own, so that neither waits for the other's
+// turn and the split between them is the link's, not the client's. Each
+// socket object is touched only by its own context's thread; other threads
+// see the stream only through StreamStats (atomics) and closeStream().
 #pragma once
 
 #include <atomic>
@@ -57,8 +60,10 @@ struct StreamSpec {
 
 class StreamClient;
 
-// Starts the stream's tasks on `ioc`, which must run on one thread.
-std::shared_ptr<StreamClient> launchStream(boost::asio::io_context& ioc, StreamSpec spec,
+// Starts the stream's reading on `reading` and its upload pump on
+// `writing`; each must run on one thread (they may be the same).
+std::shared_ptr<StreamClient> launchStream(boost::asio::io_context& reading, boost::asio::io_context& writing,
+                                           StreamSpec spec,
                                            std::shared_ptr<StreamStats> stats,
                                            std::shared_ptr<const RunFlags> flags);
 
