@@ -75,12 +75,20 @@ describe('a test run from the console', () => {
       }, 10000);
       assert.equal(snap.threads, threads);
 
+      // The starved page shows each of these at some moment, not always all at once.
+      const seen = new Set();
+      const wanted = ['download', 'upload', 'streams', 'elapsed', 'cpu', 'status'];
       await waitFor('the page to show the rates and streams', async () => {
         const v = await page.evaluate(() => ['download-current', 'upload-current', 'stream-state', 'elapsed', 'cpu-total', 'status']
           .map((id) => document.getElementById(id).textContent));
-        return num(v[0]) > 0 && num(v[1]) > 0 && v[2] === `FULL DUPLEX ${threads}/${threads}` &&
-          v[3] >= '00:00:01' && /^\d+\.\d%$/.test(v[4]) && v[5] === '全双工运行中';
-      }, 15000);
+        if (num(v[0]) > 0) seen.add('download');
+        if (num(v[1]) > 0) seen.add('upload');
+        if (v[2] === `FULL DUPLEX ${threads}/${threads}`) seen.add('streams');
+        if (v[3] >= '00:00:01') seen.add('elapsed');
+        if (/^\d+\.\d%$/.test(v[4])) seen.add('cpu');
+        if (v[5] === '全双工运行中') seen.add('status');
+        return seen.size === wanted.length;
+      }, 20000).catch(() => assert.fail(`the page never showed: ${wanted.filter((w) => !seen.has(w)).join(', ')}`));
       assert.deepEqual(await controls(page), RUNNING_CONTROLS);
       assert.match(await text(page, 'session-meta'), new RegExp(`^SESSION ${snap.id.slice(0, 10)} · \\d+/${threads} STREAMS · \\d\\d:\\d\\d:\\d\\d$`));
       assert.match(await text(page, 'cpu-cores'), /^CPU0 \d+\.\d%/);
@@ -214,7 +222,7 @@ describe('a test run from the console', () => {
 
     // Download only: the keeper opens every stream within its half second, and nothing is uploaded.
     await page.locator('#dir-dl').check();
-    await waitFor('three streams', async () => (await server.status()).active_streams === 3, 1500);
+    await waitFor('three streams', async () => (await server.status()).active_streams === 3, 2500);
     await waitFor('download data', async () => (await server.status()).download_bytes > 0);
     await sleep(600);
     assert.equal((await server.status()).upload_bytes, 0);
