@@ -1,5 +1,6 @@
 // The process entry point: the version request, or serve until the listener
 // fails.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
+  // A peer that goes away mid-write must end its stream, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   zandrel::server::Server server(zandrel::cfg::load());
   std::string err = server.listenAndServe();
   if (!err.empty()) {
