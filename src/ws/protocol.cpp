@@ -42,7 +42,7 @@ ControlFrame controlFrame(Opcode op, std::string_view payload) {
   std::size_t n = std::min(payload.size(), kMaxControlPayload);
   f.bytes[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
   f.bytes[1] = static_cast<std::uint8_t>(n);
-  std::memcpy(f.bytes.data() + 2, payload.data(), n);
+  if (n > 0) std::memcpy(f.bytes.data() + 2, payload.data(), n);
   f.size = 2 + n;
   return f;
 }

@@ -57,7 +57,7 @@ Sha1Digest sha1(std::string_view data) {
   // Padding: 0x80, zeros, then the bit length as 64-bit big-endian.
   std::uint8_t tail[128] = {};
   std::size_t rest = n - i;
-  std::memcpy(tail, p + i, rest);
+  if (rest > 0) std::memcpy(tail, p + i, rest);
   tail[rest] = 0x80;
   std::size_t tail_len = rest + 1 + 8 <= 64 ? 64 : 128;
   std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;

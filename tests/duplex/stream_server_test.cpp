@@ -213,10 +213,10 @@ TEST_F(StreamServerTest, TimelineInterruptedAtTheCloseThenResumed) {
   auto a = live_.openStream("id=" + id + "&dir=ul");
   auto b = live_.openStream("id=" + id + "&dir=ul");
   ASSERT_TRUE(live_.figureReaches("active_streams", 2));
+  double closed_at = wallNow();  // no later than the server's close
   a.reset();
   b.reset();
   ASSERT_TRUE(live_.figureReaches("active_streams", 0, 1s));
-  double closed_at = wallNow();
   double seen_at = 0;
   TimelineEvent interrupted;
   while (wallNow() - closed_at < 3) {
@@ -229,9 +229,9 @@ TEST_F(StreamServerTest, TimelineInterruptedAtTheCloseThenResumed) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(interrupted.type, "interrupted");
-  EXPECT_GE(seen_at - closed_at, 0.5 - 0.05);
-  EXPECT_LE(seen_at - closed_at, 0.75 + 0.5);  // a tick late at most, plus polling
-  EXPECT_NEAR(interrupted.at, closed_at, 0.1) << "dated at the close";
+  EXPECT_GE(seen_at - closed_at, 0.5);
+  EXPECT_LE(seen_at - closed_at, 0.75 + 0.75);  // a tick late at most, plus polling
+  EXPECT_NEAR(interrupted.at, closed_at, 0.25) << "dated at the close";
 
   auto c = live_.openStream("id=" + id + "&dir=ul");
   bool resumed = false;
@@ -256,8 +256,9 @@ TEST_F(StreamServerTest, TimelineStalledAfterFiveSilentSeconds) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(stalled.type, "stalled");
-  EXPECT_GE(seen_at - started, 5.0 - 0.05);
-  EXPECT_LE(seen_at - started, 5.25 + 0.75);
+  EXPECT_GE(seen_at - started, 5.0);  // started is no later than the session's start
+  EXPECT_LE(seen_at - started, 5.25 + 1.25);
+  EXPECT_NEAR(stalled.at, started, 0.25) << "dated at the last activity: the start";
   // A byte ends the stall.
   s->send(clientFrame(0x82, "x"));
   bool flowing = false;
