@@ -22,9 +22,15 @@ ssize_t sendfileNoSignal(int socket, int file, off_t* offset, std::size_t count)
   ssize_t n = ::sendfile(socket, file, offset, count);
   const int saved = errno;
 
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+  // A call that sent part of its bytes before the peer went away returns
+  // that count and has raised SIGPIPE all the same: look, don't guess.
+  if (!was_pending) {
+    sigemptyset(&pending);
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+      }
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -123,7 +123,8 @@ TEST_F(StreamEndpointTest, SlowReaderIsNeverCut) {
   StreamLimits limits;
   limits.stuck_write = 500ms;
   auto client = open("dl", limits);
-  // About 10 MB/s for 2 s: far slower than the link, always some progress.
+  // At most 10 MB/s for 2 s (less when the receive queue holds less): far
+  // slower than the link, but always some progress.
   std::vector<char> buf(1 << 20);
   auto until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
@@ -132,7 +133,7 @@ TEST_F(StreamEndpointTest, SlowReaderIsNeverCut) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(manager_.snapshot().active_streams, 1);
-  EXPECT_GE(manager_.snapshot().download_bytes, 2 * kDownloadMessageSize);
+  EXPECT_GE(manager_.snapshot().download_bytes, kDownloadMessageSize);
 }
 
 // Without care, the zero-copy send of a peer that has gone away raises
