@@ -308,15 +308,15 @@ asio::awaitable<int> controlMain(Control& c) {
   Workers workers(std::min<std::size_t>(n * per_stream, std::max(1u, std::thread::hardware_concurrency())));
   const Instant t0 = c.clock.now();
   for (std::size_t i = 0; i < n; ++i) {
-    StreamSpec spec;
-    spec.endpoint = c.endpoint;
-    spec.host_port = c.o.hostPort();
-    spec.target = "/api/test/stream?id=" + percentEncode(c.report.id) + "&thread=" + std::to_string(i) +
+    StreamPlan plan;
+    plan.endpoint = c.endpoint;
+    plan.host_port = c.o.hostPort();
+    plan.target = "/api/test/stream?id=" + percentEncode(c.report.id) + "&thread=" + std::to_string(i) +
                   "&dir=" + c.report.dir;
-    spec.upload = c.o.dir != Direction::dl;
+    plan.upload = c.o.dir != Direction::dl;
     c.stats.push_back(std::make_shared<StreamStats>());
     c.streams.push_back(launchStream(workers.at(i * per_stream), workers.at(i * per_stream + per_stream - 1),
-                                     std::move(spec), c.stats.back(), c.flags));
+                                     std::move(plan), c.stats.back(), c.flags));
   }
 
   // One line a second until the time is up.

@@ -35,9 +35,9 @@ const std::vector<std::uint8_t> kUploadPayload(kUploadMessage, 0);
 
 class StreamClient : public std::enable_shared_from_this<StreamClient> {
  public:
-  StreamClient(asio::io_context& reading, asio::io_context& writing, StreamSpec spec,
+  StreamClient(asio::io_context& reading, asio::io_context& writing, StreamPlan plan,
                std::shared_ptr<StreamStats> stats, std::shared_ptr<const RunFlags> flags)
-      : socket(reading), writer(writing), spec(std::move(spec)), stats(std::move(stats)), flags(std::move(flags)) {}
+      : socket(reading), writer(writing), plan(std::move(plan)), stats(std::move(stats)), flags(std::move(flags)) {}
 
   // On the reading context: ends the connection for both sockets.
   void close() {
@@ -49,7 +49,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   tcp::socket socket;  // the connection, read on the reading context
   tcp::socket writer;  // a duplicate of its descriptor, written on the writing context
   bool closed_here = false;  // closeStream() ended it: a cut-off message is expected
-  const StreamSpec spec;
+  const StreamPlan plan;
   const std::shared_ptr<StreamStats> stats;
   const std::shared_ptr<const RunFlags> flags;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadBuffer);
@@ -89,7 +89,7 @@ void closeWriter(std::shared_ptr<StreamClient> s) {
 // reader. Returns the problem, or empty.
 asio::awaitable<std::string> handshake(StreamClient& c) {
   std::string key = newSocketKey();
-  std::string request = upgradeRequest(c.spec.host_port, c.spec.target, key);
+  std::string request = upgradeRequest(c.plan.host_port, c.plan.target, key);
   auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(request), kTuple);
   if (wec) co_return "upgrade failed: " + wec.message();
   std::string raw;
@@ -114,7 +114,7 @@ asio::awaitable<std::string> handshake(StreamClient& c) {
 }
 
 asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
-  auto [cec] = co_await c->socket.async_connect(c->spec.endpoint, kTuple);
+  auto [cec] = co_await c->socket.async_connect(c->plan.endpoint, kTuple);
   if (cec) {
     c->stats->setProblem("cannot connect: " + cec.message());
     c->stats->phase.store(StreamStats::ended, std::memory_order_release);
@@ -129,10 +129,10 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
   }
   c->stats->upgraded.store(true, std::memory_order_release);
   c->stats->phase.store(StreamStats::open, std::memory_order_release);
-  if (c->spec.upload) {
+  if (c->plan.upload) {
     boost::system::error_code aec;
     int fd = ::dup(c->socket.native_handle());
-    if (fd >= 0) c->writer.assign(c->spec.endpoint.protocol(), fd, aec);
+    if (fd >= 0) c->writer.assign(c->plan.endpoint.protocol(), fd, aec);
     if (fd < 0 || aec) {
       if (fd >= 0 && aec) ::close(fd);
       c->stats->setProblem("cannot start the upload: " + (aec ? aec.message() : std::string("dup failed")));
@@ -170,9 +170,9 @@ void closeOnExecutor(std::shared_ptr<StreamClient> s) {
 }  // namespace
 
 std::shared_ptr<StreamClient> launchStream(asio::io_context& reading, asio::io_context& writing,
-                                           StreamSpec spec, std::shared_ptr<StreamStats> stats,
+                                           StreamPlan plan, std::shared_ptr<StreamStats> stats,
                                            std::shared_ptr<const RunFlags> flags) {
-  auto c = std::make_shared<StreamClient>(reading, writing, std::move(spec), std::move(stats), std::move(flags));
+  auto c = std::make_shared<StreamClient>(reading, writing, std::move(plan), std::move(stats), std::move(flags));
   asio::co_spawn(reading, streamMain(c), asio::detached);
   return c;
 }

@@ -51,7 +51,7 @@ struct RunFlags {
   std::atomic<bool> finishing{false};    // the end of the streams is expected from now on
 };
 
-struct StreamSpec {
+struct StreamPlan {
   boost::asio::ip::tcp::endpoint endpoint;
   std::string host_port;  // the Host header
   std::string target;     // "/api/test/stream?id=..."
@@ -63,7 +63,7 @@ class StreamClient;
 // Starts the stream's reading on `reading` and its upload pump on
 // `writing`; each must run on one thread (they may be the same).
 std::shared_ptr<StreamClient> launchStream(boost::asio::io_context& reading, boost::asio::io_context& writing,
-                                           StreamSpec spec,
+                                           StreamPlan plan,
                                            std::shared_ptr<StreamStats> stats,
                                            std::shared_ptr<const RunFlags> flags);
 
