@@ -7,7 +7,7 @@
 
 #include "common/clock.h"
 #include "duplex/manager.h"
-#include "duplex/stream_endpoint.h"
+#include "duplex/stream_upgrade.h"
 #include "http/http_types.h"
 #include "server/web_tree.h"
 #include "sysres/sampler.h"
