@@ -10,18 +10,15 @@ namespace zandrel {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Posted to the timer's executor, so the timer is only touched there.
-void cancelOn(std::weak_ptr<asio::steady_timer> weak) {
-  auto timer = weak.lock();
-  if (!timer) return;
-  asio::post(timer->get_executor(), [weak] {
-    if (auto t = weak.lock()) t->cancel();
+std::uint64_t cancelOnFire(OneShotSignal& signal, std::weak_ptr<asio::steady_timer> timer) {
+  return signal.subscribe([weak = std::move(timer)] {
+    auto t = weak.lock();
+    if (!t) return;
+    asio::post(t->get_executor(), [weak] {
+      if (auto alive = weak.lock()) alive->cancel();
+    });
   });
 }
-
-}  // namespace
 
 asio::awaitable<void> waitSignal(SignalPtr a, SignalPtr b) {
   auto ex = co_await asio::this_coro::executor;
@@ -29,8 +26,8 @@ asio::awaitable<void> waitSignal(SignalPtr a, SignalPtr b) {
   std::weak_ptr<asio::steady_timer> weak = timer;
   std::uint64_t ta = 0, tb = 0;
   // Subscribing may run the callback at once; the post keeps it safe.
-  ta = a->subscribe([weak] { cancelOn(weak); });
-  if (b) tb = b->subscribe([weak] { cancelOn(weak); });
+  ta = cancelOnFire(*a, weak);
+  if (b) tb = cancelOnFire(*b, weak);
   while (!a->isFired() && !(b && b->isFired())) {
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     timer->expires_at(asio::steady_timer::time_point::max());

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
 
 #include "common/signal.h"
 
@@ -12,5 +15,10 @@ namespace zandrel {
 // operation (e.g. the socket closing) does not apply here: the caller waits
 // only on signals.
 boost::asio::awaitable<void> waitSignal(SignalPtr a, SignalPtr b = nullptr);
+
+// When the signal fires, cancels the timer (if it still exists) through a
+// post to the timer's own executor, so the timer is only touched there.
+// Returns the subscription's ticket for OneShotSignal::unsubscribe.
+std::uint64_t cancelOnFire(OneShotSignal& signal, std::weak_ptr<boost::asio::steady_timer> timer);
 
 }  // namespace zandrel

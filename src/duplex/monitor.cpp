@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,8 @@
 #include <exception>
 #include <memory>
 
+#include "asio/signal_wait.h"
+
 namespace zandrel::duplex {
 
 namespace asio = boost::asio;
@@ -18,22 +19,13 @@ using SteadyClock = asio::steady_timer::clock_type;
 
 namespace {
 
-// Runs on the firing thread: the timer is touched only on its own strand.
-void cancelOn(std::weak_ptr<asio::steady_timer> weak) {
-  auto timer = weak.lock();
-  if (!timer) return;
-  asio::post(timer->get_executor(), [weak] {
-    if (auto t = weak.lock()) t->cancel();
-  });
-}
-
 // Must run on a strand: the posted cancel then cannot slip in between the
 // fired-check and the start of the wait.
 asio::awaitable<void> runMonitor(Manager* m, SignalPtr done) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   std::weak_ptr<asio::steady_timer> weak = timer;
-  const std::uint64_t ticket = done->subscribe([weak] { cancelOn(weak); });
+  const std::uint64_t ticket = cancelOnFire(*done, weak);
 
   const auto period = std::chrono::duration_cast<SteadyClock::duration>(m->tickPeriod());
   auto due = SteadyClock::now() + period;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
 #include "http/reply.h"
 #include "ws/base64.h"
 #include "ws/sha1.h"
@@ -54,33 +55,6 @@ bool validHost(std::string_view in) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t decodeRune(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // The C library's UTF-8 case tables, loaded once; null when the host has
 // none, which leaves folding to ASCII.
 locale_t utf8Locale() {
@@ -123,7 +97,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     std::uint32_t ra = 0, rb = 0;
-    std::size_t la = decodeRune(a, i, ra), lb = decodeRune(b, j, rb);
+    std::size_t la = decodeUtf8(a, i, ra), lb = decodeUtf8(b, j, rb);
     if (la == 0 || lb == 0) {
       if (la != lb || a[i] != b[j]) return false;
       ++i, ++j;
