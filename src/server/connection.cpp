@@ -196,9 +196,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
                                           clock.now());
     std::array<asio::const_buffer, 2> out{asio::buffer(head_text),
                                           asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
+    // Logged when the handler has returned, before the reply goes out: a
+    // client's next request is never logged ahead of this one.
+    writeStdout(logLine(req, clock.now() - started));
     auto [wec, wn] = co_await asio::async_write(stream, out, kTuple);
     (void)wn;
-    writeStdout(logLine(req, clock.now() - started));
     if (wec || !keep_alive) break;
 
     if (!body.complete) {
