@@ -8,6 +8,7 @@ source "$(dirname "$0")/common.sh"
 [ "$(id -u)" = 0 ] || skip "needs root to install a package"
 need dpkg
 need dpkg-deb dpkg
+need dpkg-shlibdeps dpkg-dev
 need flock util-linux
 cpack=$(dirname "$cmake")/cpack
 [ -x "$cpack" ] || skip "no cpack beside $cmake"

@@ -7,6 +7,7 @@
 # the server listens on the UCI port, and refuses the hostile text itself.
 source "$(dirname "$0")/common.sh"
 need dash
+need ss iproute2
 need curl
 stubs="$(cd "$(dirname "$0")" && pwd)/procd_stubs.sh"
 stage=$work/stage
