@@ -5,9 +5,10 @@
 #                                            settings, for OpenWrt only
 #   (cd B && cpack -G DEB)                   a .deb installing under /usr
 #
-# The service files name the server by its installed path. They are written
-# when installing, against the prefix in effect then, so `--prefix` and the
-# package's /usr give files that point at the programs they came with.
+# The service files name the server by its installed path: /usr/bin/zandrel
+# as they stand in packaging/, ready to copy by hand. Installing rewrites
+# that path for the prefix in effect then, so `--prefix` and the package's
+# /usr give files that point at the programs they came with.
 #
 # The OpenWrt files are left out of the default install and of the package:
 # on a Debian host an /etc/init.d script that expects OpenWrt's rc.common
@@ -40,17 +41,23 @@ set(zandrel_resolve [[
   else()
     set(zandrel_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
   endif()
+  # The files in the tree name /usr/bin/zandrel, ready for a hand install.
+  function(zandrel_place_server from to)
+    file(READ "${from}" text)
+    string(REPLACE "=/usr/bin/zandrel\n" "=${ZANDREL_SERVER_PATH}\n" text "${text}")
+    file(WRITE "${to}" "${text}")
+  endfunction()
 ]])
 set(zandrel_install_unit [[
-  configure_file("@CMAKE_SOURCE_DIR@/packaging/systemd/zandrel.service.in"
-                 "${zandrel_out}/zandrel.service" @ONLY)
+  zandrel_place_server("@CMAKE_SOURCE_DIR@/packaging/systemd/zandrel.service"
+                       "${zandrel_out}/zandrel.service")
   cmake_path(ABSOLUTE_PATH ZANDREL_SYSTEMD_UNIT_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
              OUTPUT_VARIABLE zandrel_unitdir)
   file(INSTALL "${zandrel_out}/zandrel.service" DESTINATION "${zandrel_unitdir}")
 ]])
 set(zandrel_install_openwrt [[
-  configure_file("@CMAKE_SOURCE_DIR@/packaging/openwrt/zandrel.init.in"
-                 "${zandrel_out}/zandrel.init" @ONLY)
+  zandrel_place_server("@CMAKE_SOURCE_DIR@/packaging/openwrt/zandrel.init"
+                       "${zandrel_out}/zandrel.init")
   file(INSTALL "${zandrel_out}/zandrel.init" DESTINATION "${zandrel_sysconfdir}/init.d"
        RENAME zandrel FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

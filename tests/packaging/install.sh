@@ -35,7 +35,12 @@ grep -qx 'PROG=/usr/bin/zandrel' "$usr/etc/init.d/zandrel" ||
 	fail "init script: $(grep PROG= "$usr/etc/init.d/zandrel")"
 head -n1 "$usr/etc/init.d/zandrel" | grep -qx '#!/bin/sh /etc/rc.common' ||
 	fail "init script interpreter: $(head -n1 "$usr/etc/init.d/zandrel")"
-! grep -rIq '@[A-Z_]\+@' "$usr" || fail "unfilled placeholders: $(grep -rIl '@[A-Z_]\+@' "$usr")"
+# Under /usr they are the files of the tree, ready to copy by hand.
+packaging=$(dirname "$0")/../../packaging
+cmp -s "$packaging/systemd/zandrel.service" "$usr/usr/lib/systemd/system/zandrel.service" ||
+	fail "installed unit differs from packaging/systemd/zandrel.service"
+cmp -s "$packaging/openwrt/zandrel.init" "$usr/etc/init.d/zandrel" ||
+	fail "installed init script differs from packaging/openwrt/zandrel.init"
 
 # Another prefix: the files name the programs installed with them.
 opt=$work/opt
