@@ -26,41 +26,40 @@ if(TARGET zandrel-load)
   install(TARGETS zandrel-load RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The service files are written at install time (the prefix is known only
-# then) into a folder of the build tree per destination, so that installs to
-# different places may run at once, and installed from there.
-set(ZANDREL_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
+# The service files are written at install time, when the prefix is known,
+# straight to their destination.
 set(zandrel_resolve [[
   cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_BINDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
              OUTPUT_VARIABLE zandrel_bindir)
-  set(ZANDREL_SERVER_PATH "${zandrel_bindir}/zandrel")
-  string(MD5 zandrel_tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
-  set(zandrel_out "@ZANDREL_PACKAGING_DIR@/${zandrel_tag}")
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(zandrel_sysconfdir /etc)
   else()
     set(zandrel_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
   endif()
-  # The files in the tree name /usr/bin/zandrel, ready for a hand install.
-  function(zandrel_place_server from to)
+  # Installs FROM as DIR/NAME with MODE (for file(CHMOD)), naming the server
+  # by its installed path where FROM names /usr/bin/zandrel.
+  function(zandrel_install_service_file from dir name)
     file(READ "${from}" text)
-    string(REPLACE "=/usr/bin/zandrel\n" "=${ZANDREL_SERVER_PATH}\n" text "${text}")
+    string(REPLACE "=/usr/bin/zandrel\n" "=${zandrel_bindir}/zandrel\n" text "${text}")
+    set(to "$ENV{DESTDIR}${dir}/${name}")
+    message(STATUS "Installing: ${to}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")
     file(WRITE "${to}" "${text}")
+    file(CHMOD "${to}" PERMISSIONS ${ARGN})
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${dir}/${name}")
+    set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
   endfunction()
 ]])
 set(zandrel_install_unit [[
-  zandrel_place_server("@CMAKE_SOURCE_DIR@/packaging/systemd/zandrel.service"
-                       "${zandrel_out}/zandrel.service")
   cmake_path(ABSOLUTE_PATH ZANDREL_SYSTEMD_UNIT_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
              OUTPUT_VARIABLE zandrel_unitdir)
-  file(INSTALL "${zandrel_out}/zandrel.service" DESTINATION "${zandrel_unitdir}")
+  zandrel_install_service_file("@CMAKE_SOURCE_DIR@/packaging/systemd/zandrel.service"
+    "${zandrel_unitdir}" zandrel.service OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ]])
 set(zandrel_install_openwrt [[
-  zandrel_place_server("@CMAKE_SOURCE_DIR@/packaging/openwrt/zandrel.init"
-                       "${zandrel_out}/zandrel.init")
-  file(INSTALL "${zandrel_out}/zandrel.init" DESTINATION "${zandrel_sysconfdir}/init.d"
-       RENAME zandrel FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  zandrel_install_service_file("@CMAKE_SOURCE_DIR@/packaging/openwrt/zandrel.init"
+    "${zandrel_sysconfdir}/init.d" zandrel
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   file(INSTALL "@CMAKE_SOURCE_DIR@/packaging/openwrt/zandrel.config"
        DESTINATION "${zandrel_sysconfdir}/config" RENAME zandrel)
 ]])
@@ -135,7 +134,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Dependencies are decided on the built programs when cpack runs: a fully
 # static build needs nothing, a dynamic one gets its libraries from
 # dpkg-shlibdeps (for a cross build that needs the target's libc known to dpkg).
-set(CPACK_PROJECT_CONFIG_FILE ${ZANDREL_PACKAGING_DIR}/CPackProjectConfig.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
 set(zandrel_packaged_programs "$<TARGET_FILE:zandrel>")
 if(TARGET zandrel-load)
   list(APPEND zandrel_packaged_programs "$<TARGET_FILE:zandrel-load>")

@@ -6,6 +6,7 @@ set -euo pipefail
 build=$1
 cmake=$2
 work=$(mktemp -d /tmp/zandrel-packaging.XXXXXX)
+chmod 755 "$work"  # some tests run the installed programs as another user
 on_exit=()
 run_on_exit() {
 	local i

@@ -41,7 +41,8 @@ start_lines() {  # SHELL SETTINGS_DIR -> what procd would receive
 }
 expected_for_port() {
 	printf '%s\n' instance "command $prog" "env APP_PORT_WEB=$1" \
-		"respawn 3600" "respawn 5" "respawn 5" "stdout 1" "stderr 1" end \
+		"respawn 3600" "respawn 5" "respawn 5" "user nobody" "no_new_privs 1" \
+		"stdout 1" "stderr 1" end \
 		"reload-trigger zandrel"
 }
 
@@ -71,17 +72,20 @@ $want"
 done
 [ ! -e "$mark" ] || fail "the port text was evaluated by the shell"
 
-# The command and environment procd would get, run as procd runs them.
+# The command, environment and user procd would get, run as procd runs
+# them (the user only when this runs as root).
 run_as_procd() {  # SETTINGS_DIR; becomes the server
-	local lines line command=() environment=()
+	local lines line command=() environment=() user=()
 	lines=$(start_lines dash "$1")
 	while IFS= read -r line; do
 		case "$line" in
 		"command "*) command+=("${line#command }") ;;
 		"env "*) environment+=("${line#env }") ;;
+		"user "*) [ "$(id -u)" != 0 ] || user=(setpriv --reuid="${line#user }"
+			--regid="$(id -g "${line#user }")" --clear-groups --no-new-privs) ;;
 		esac
 	done <<<"$lines"
-	exec env -i "${environment[@]}" "${command[@]}"
+	exec "${user[@]}" env -i "${environment[@]}" "${command[@]}"
 }
 run_on_uci_port() {  # PORT: the shipped settings with that port
 	mkdir -p "$work/port$1"
@@ -94,6 +98,10 @@ if start_on_free_port run_on_uci_port {port}; then
 	grep -qx "\[zandrel\] listening on :$port" "$work/server.out" ||
 		fail "listening line: $(cat "$work/server.out")"
 	curl -sf --max-time 5 "http://127.0.0.1:$port/api/ping" >/dev/null || fail "no answer on port $port"
+	if [ "$(id -u)" = 0 ]; then
+		grep -qP "^Uid:\t$(id -u nobody)\t" "/proc/$server_pid/status" ||
+			fail "not running as nobody: $(grep Uid "/proc/$server_pid/status")"
+	fi
 fi
 
 # The hostile text reaches the server as the port, and the server refuses it.

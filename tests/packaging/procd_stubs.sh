@@ -41,17 +41,24 @@ procd_close_instance() {
 	echo end
 }
 
-# Tables (env, data, limits) split each NAME=VALUE at the first '=', as procd.sh.
+# Tables (env, data, limits) end at the first empty item and split each
+# NAME=VALUE at the first '=', as procd.sh does.
 procd_set_param() {
 	local type="$1"
 	shift
-	local item
-	for item in "$@"; do
-		case "$type" in
-		env | data | limits) printf '%s %s=%s\n' "$type" "${item%%=*}" "${item#*=}" ;;
-		*) printf '%s %s\n' "$type" "$item" ;;
-		esac
-	done
+	case "$type" in
+	env | data | limits)
+		while [ -n "$1" ]; do
+			printf '%s %s=%s\n' "$type" "${1%%=*}" "${1#*=}"
+			shift
+		done
+		;;
+	*)
+		for item in "$@"; do
+			printf '%s %s\n' "$type" "$item"
+		done
+		;;
+	esac
 }
 
 procd_add_reload_trigger() {

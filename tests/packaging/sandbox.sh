@@ -24,7 +24,6 @@ stage=$work/stage
 "$cmake" --install "$build" --prefix "$stage" >/dev/null
 unit=$stage/lib/systemd/system/zandrel.service
 cp "$(dirname "$0")/sandbox_exec.py" "$work/"
-chmod 755 "$work"
 
 sandboxed() {  # COMMAND...: runs it confined, as the unit would
 	exec unshare --mount --propagation private -- /bin/sh -c '
