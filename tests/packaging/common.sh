@@ -32,7 +32,6 @@ need() {  # PROGRAM [DEBIAN PACKAGE]
 	command -v "$1" >/dev/null || skip "$1 is missing (Debian package ${2:-$1})"
 }
 
-
 # Starts COMMAND... in the background on a free loopback port (each argument
 # "{port}" becomes the port), waits until that very process listens there,
 # and sets port and server_pid; the server is killed on exit.

@@ -14,7 +14,7 @@ cpack=$(dirname "$cmake")/cpack
 [ -x "$cpack" ] || skip "no cpack beside $cmake"
 
 exec 9>/tmp/zandrel-deb-test.lock
-flock -w 120 9 || fail "another package test holds /tmp/zandrel-deb-test.lock"
+flock -w 120 9 || { fail "another package test holds /tmp/zandrel-deb-test.lock"; exit 1; }
 if dpkg-query -W -f='${Status}' zandrel 2>/dev/null | grep -q 'installed'; then
 	skip "a zandrel package is installed on this machine already"
 fi
