@@ -4,10 +4,11 @@
 # (sandbox_exec.py: SystemCallFilter=, RestrictAddressFamilies=,
 # MemoryDenyWriteExecute=), a uid of DynamicUser='s range without
 # capabilities and with no_new_privs (setpriv), and a mount namespace where
-# every file system is read-only and /home, /root, /run/user are hidden
-# (ProtectSystem=strict, ProtectHome=yes). It must still read /proc and /sys,
+# every file system is read-only, /home, /root, /run/user are hidden and
+# /dev holds only the pseudo devices (ProtectSystem=strict, ProtectHome=yes,
+# PrivateDevices=yes). It must still read /proc and /sys,
 # dump interfaces over netlink and carry a full-duplex test. Not reproduced
-# here: the cgroup limits (MemoryMax=), PrivateDevices=, PrivateUsers=,
+# here: the cgroup limits (MemoryMax=), PrivateTmp=, PrivateUsers=,
 # ProtectProc= and the other namespaces.
 source "$(dirname "$0")/common.sh"
 [ "$(id -u)" = 0 ] || skip "needs root: a mount namespace and another uid"
@@ -28,6 +29,16 @@ cp "$(dirname "$0")/sandbox_exec.py" "$work/"
 sandboxed() {  # COMMAND...: runs it confined, as the unit would
 	exec unshare --mount --propagation private -- /bin/sh -c '
 		set -e
+		dev=$1/dev
+		mkdir -p "$dev"
+		mount -t tmpfs -o mode=755,nosuid,noexec tmpfs "$dev"
+		for node in null zero full random urandom tty; do
+			touch "$dev/$node"
+			mount --bind "/dev/$node" "$dev/$node"
+		done
+		ln -s /proc/self/fd "$dev/fd"
+		mount --move "$dev" /dev
+		shift
 		mount -o remount,bind,ro /
 		awk "{ print \$2 }" /proc/self/mounts | sort -u | while read -r m; do
 			case "$m" in /|/proc|/proc/*|/dev|/dev/*) continue ;; esac
@@ -38,7 +49,7 @@ sandboxed() {  # COMMAND...: runs it confined, as the unit would
 		done
 		exec setpriv --reuid="$0" --regid="$0" --clear-groups --bounding-set=-all \
 			--inh-caps=-all --no-new-privs -- /usr/bin/python3 "$@"' \
-		"$uid" "$work/sandbox_exec.py" "$unit" "$@"
+		"$uid" "$work" "$work/sandbox_exec.py" "$unit" "$@"
 }
 confined_server() {  # PORT
 	APP_PORT_WEB=$1 sandboxed "$stage/bin/zandrel"
