@@ -3,7 +3,8 @@
 # then installed with dpkg -i (programs run, the unit verifies, nothing is
 # started) and removed with dpkg -r (nothing left). The machine ends as it
 # was: the package is purged on every exit, and the test skips when zandrel
-# is installed already. Runs one at a time across builds (a lock file).
+# is installed already. Runs one at a time across builds (a lock on this
+# script).
 source "$(dirname "$0")/common.sh"
 [ "$(id -u)" = 0 ] || skip "needs root to install a package"
 need dpkg
@@ -13,8 +14,8 @@ need flock util-linux
 cpack=$(dirname "$cmake")/cpack
 [ -x "$cpack" ] || skip "no cpack beside $cmake"
 
-exec 9>/tmp/zandrel-deb-test.lock
-flock -w 120 9 || { fail "another package test holds /tmp/zandrel-deb-test.lock"; exit 1; }
+exec 9<"$0"  # the lock: this script itself, so nothing is left behind
+flock -w 120 9 || { fail "another run of $0 holds the package for 120 s"; exit 1; }
 if dpkg-query -W -f='${Status}' zandrel 2>/dev/null | grep -q 'installed'; then
 	skip "a zandrel package is installed on this machine already"
 fi
