@@ -148,14 +148,14 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
     addDownload(*c, std::span(c->buffer.data(), n));
     if (ec) break;
   }
-  const bool expected = c->flags->finishing.load(std::memory_order_acquire);
+  const bool expected = c->flags->finishing.load(std::memory_order_acquire) || c->closed_here;
   if (c->reader.failed()) {
     c->stats->setProblem(c->reader.error());
   } else if (!expected) {
     c->stats->setProblem(ec == asio::error::eof ? "cut: the server closed the connection"
                                                 : "cut: " + ec.message());
-  } else if (c->reader.payloadLeft() != 0 && !c->closed_here) {
-    c->stats->setProblem("the last download message was cut short");
+  } else if (c->reader.payloadLeft() != 0) {
+    c->stats->cut_at_end.store(true, std::memory_order_relaxed);
   }
   c->close();
   asio::post(c->writer.get_executor(), std::bind(closeWriter, c));

@@ -29,6 +29,9 @@ struct StreamStats {
   std::atomic<int> phase{connecting};
   std::atomic<bool> pumping{false};  // the upload pump is between messages or writing one
   std::atomic<bool> upgraded{false};  // the upgrade succeeded
+  // The stream ended, as expected, in the middle of a download message: the
+  // one under way at the stop, which the server may cut after its grace.
+  std::atomic<bool> cut_at_end{false};
 
   // Why the stream was refused or ended early; empty while all is well.
   std::string problem() const {
@@ -48,7 +51,8 @@ struct StreamStats {
 // Shared by all streams of a run; set by the controlling thread.
 struct RunFlags {
   std::atomic<bool> stop_upload{false};  // pumps finish the message under way and stop
-  std::atomic<bool> finishing{false};    // the end of the streams is expected from now on
+  std::atomic<bool> finishing{false};    // the end of the streams is expected from now on,
+                                         // in the middle of a message too
 };
 
 struct StreamPlan {
