@@ -19,7 +19,7 @@ Interval IntervalMeter::next(Instant now, const Totals& t) {
   i.end = toSeconds(now - origin_);
   double span = toSeconds(now - last_at_);
   i.download_bytes = t.download_bytes - last_.download_bytes;
-  i.upload_bytes = t.upload_bytes - last_.upload_bytes;
+  i.upload_bytes = t.upload_acked - last_.upload_acked;
   i.download_mbps = mbps(i.download_bytes, span);
   i.upload_mbps = mbps(i.upload_bytes, span);
   last_at_ = now;

@@ -29,12 +29,16 @@ struct Totals {
   std::uint64_t download_messages = 0;  // whole messages received
   std::uint64_t upload_bytes = 0;       // every payload byte written
   std::uint64_t upload_messages = 0;    // whole messages written
+  std::uint64_t upload_acked = 0;       // payload the server's TCP acknowledged
 };
 
 struct Interval {
   double start = 0;  // seconds since the streams were launched
   double end = 0;
-  std::uint64_t download_bytes = 0;  // counted by the client within the interval
+  // Counted by the client within the interval: download as received,
+  // upload as the server's TCP acknowledged it (what the client's kernel
+  // merely holds has not crossed the link).
+  std::uint64_t download_bytes = 0;
   std::uint64_t upload_bytes = 0;
   double download_mbps = 0;  // the same, as a rate
   double upload_mbps = 0;

@@ -190,13 +190,14 @@ struct Control {
     std::fprintf(err, "zandrel-load: %s\n", text.c_str());
     std::fflush(err);
   }
-  Totals totals() const {
+  Totals totals() const {  // reads every stream's socket: for the lines and the end, not in tight loops
     Totals t;
     for (const auto& s : stats) {
       t.download_bytes += s->download_bytes.load(std::memory_order_relaxed);
       t.download_messages += s->download_messages.load(std::memory_order_relaxed);
       t.upload_bytes += s->upload_bytes.load(std::memory_order_relaxed);
       t.upload_messages += s->upload_messages.load(std::memory_order_relaxed);
+      t.upload_acked += s->uploadAcked();
     }
     return t;
   }
@@ -419,10 +420,18 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
   co_await waitUntil([&c] { return !c.anyPumping() || c.hurried(); }, 3s);
   const std::uint64_t sent = c.totals().upload_bytes;
   if (c.mustStop() && c.o.dir != Direction::dl && c.countPhase(StreamStats::ended) < n) {
+    // On a slow link the send buffers take a while to drain: wait while the
+    // server's count grows, up to a limit.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline && !c.hurried()) {
+    std::int64_t read = -1;
+    while (std::chrono::steady_clock::now() < std::min(deadline, limit) && !c.hurried()) {
       std::optional<Snapshot> snap = co_await fetchStatus(c);
       if (!snap || snap->id != c.report.id || static_cast<std::uint64_t>(snap->upload_bytes) >= sent) break;
+      if (snap->upload_bytes > read) {
+        read = snap->upload_bytes;
+        deadline = std::chrono::steady_clock::now() + 2s;
+      }
       co_await sleepFor(20ms);
     }
   }

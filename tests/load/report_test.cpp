@@ -62,14 +62,14 @@ TEST(Report, IntervalsFromCumulativeCounts) {
   FakeClock clock;
   IntervalMeter meter(clock.now());
   clock.advance(std::chrono::seconds(1));
-  Interval a = meter.next(clock.now(), Totals{125'000'000, 0, 12'500'000, 0});
+  Interval a = meter.next(clock.now(), Totals{125'000'000, 0, 12'600'000, 0, 12'500'000});
   EXPECT_EQ(a.start, 0);
   EXPECT_EQ(a.end, 1);
   EXPECT_EQ(a.download_bytes, 125'000'000u);
   EXPECT_DOUBLE_EQ(a.download_mbps, 1000);
   EXPECT_DOUBLE_EQ(a.upload_mbps, 100);
   clock.advance(std::chrono::milliseconds(500));
-  Interval b = meter.next(clock.now(), Totals{187'500'000, 0, 12'500'000, 0});
+  Interval b = meter.next(clock.now(), Totals{187'500'000, 0, 12'600'000, 0, 12'500'000});
   EXPECT_EQ(b.start, 1);
   EXPECT_EQ(b.end, 1.5);
   EXPECT_EQ(b.download_bytes, 62'500'000u);
@@ -114,7 +114,8 @@ TEST(Report, SummaryAverageIsTheMeanOfTheLines) {
     for (const Step& s : c.lines) {
       clock.advance(std::chrono::milliseconds(s.ms));
       t.download_bytes += s.down;
-      t.upload_bytes += s.up;
+      t.upload_acked += s.up;
+      t.upload_bytes = t.upload_acked + 262144;  // written, not yet acknowledged
       r.intervals.push_back(meter.next(clock.now(), t));
     }
     // The client goes on counting after the last line: 4 MiB more.

@@ -60,13 +60,15 @@ TEST(LoadClient, EveryWayOutStopsTheSession) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     ServerProcess server;
-    LoadProcess client({"--url", url(server.port()), "--threads", "2", "--seconds", "60", "--json"});
+    LoadProcess client(
+        {"--url", url(server.port()), "--threads", "2", "--seconds", "60", "--json"});
     ASSERT_TRUE(waitForStreams(server, 2));
     std::this_thread::sleep_for(300ms);
     client.signal(sig);
     LoadResult r = client.wait(20s);
     EXPECT_EQ(r.rc, 1) << r.err;
-    EXPECT_NE(r.err.find("zandrel-load: interrupted; ending the test\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zandrel-load: interrupted; ending the test\n"), std::string::npos)
+        << r.err;
     json::value v = parseOutput(r);
     ASSERT_TRUE(v.is_object());
     EXPECT_EQ(v.at("server").at("state").as_string(), "stopped");
@@ -79,7 +81,8 @@ TEST(LoadClient, EveryWayOutStopsTheSession) {
     SCOPED_TRACE("every stream cut");
     ServerProcess server;
     CuttingProxy proxy(server.port(), 8 << 20, CuttingProxy::Mode::every_stream);
-    LoadResult r = runLoadProgram({"--url", url(proxy.port()), "--threads", "3", "--seconds", "20", "--json"});
+    LoadResult r =
+        runLoadProgram({"--url", url(proxy.port()), "--threads", "3", "--seconds", "20", "--json"});
     EXPECT_EQ(r.rc, 1) << r.err;
     EXPECT_NE(r.err.find("zandrel-load: every stream has ended\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("zandrel-load: stream 2: cut: "), std::string::npos) << r.err;
@@ -104,8 +107,8 @@ TEST(LoadClient, AJoinedRunReportsItsOwnBytes) {
   ASSERT_TRUE(running);
   std::this_thread::sleep_for(500ms);  // the owner's bytes are in the session before the join
 
-  LoadResult joined =
-      runLoadProgram({"--url", url(server.port()), "--join", "--threads", "3", "--seconds", "1.5", "--json"});
+  LoadResult joined = runLoadProgram(
+      {"--url", url(server.port()), "--join", "--threads", "3", "--seconds", "1.5", "--json"});
   ASSERT_EQ(joined.rc, 0) << joined.err;
   EXPECT_EQ(joined.err, "zandrel-load: joined session " + running->id +
                             "; adopting its thread count: 1 stream (--threads 3 is ignored)\n");

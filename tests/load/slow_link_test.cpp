@@ -62,13 +62,17 @@ class SlowLink : public ::testing::Test {
     const std::string tag = std::to_string(::getpid());
     server_ns_ = "h2slow" + tag + "s";
     client_ns_ = "h2slow" + tag + "c";
-    if (sh("ip netns add " + server_ns_) != 0) GTEST_SKIP() << "cannot make network namespaces here";
+    if (sh("ip netns add " + server_ns_) != 0)
+      GTEST_SKIP() << "cannot make network namespaces here";
     made_ = true;
     ASSERT_EQ(sh("ip netns add " + client_ns_), 0);
-    ASSERT_EQ(sh("ip link add h2v0 netns " + server_ns_ + " type veth peer name h2v1 netns " + client_ns_), 0);
+    ASSERT_EQ(sh("ip link add h2v0 netns " + server_ns_ + " type veth peer name h2v1 netns " +
+                 client_ns_),
+              0);
     ASSERT_EQ(sh("ip -n " + server_ns_ + " addr add 10.182.0.1/24 dev h2v0"), 0);
     ASSERT_EQ(sh("ip -n " + client_ns_ + " addr add 10.182.0.2/24 dev h2v1"), 0);
-    for (const std::string& ns : {server_ns_, client_ns_}) ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+    for (const std::string& ns : {server_ns_, client_ns_})
+      ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
     ASSERT_EQ(sh("ip -n " + server_ns_ + " link set h2v0 up"), 0);
     ASSERT_EQ(sh("ip -n " + client_ns_ + " link set h2v1 up"), 0);
   }
@@ -80,14 +84,15 @@ class SlowLink : public ::testing::Test {
 
   void shape(const std::string& rate) {
     for (const auto& [ns, dev] : {std::pair{server_ns_, "h2v0"}, std::pair{client_ns_, "h2v1"}})
-      ASSERT_EQ(sh("ip netns exec " + ns + " tc qdisc replace dev " + dev + " root tbf rate " + rate +
-                   " burst 32k latency 50ms"),
+      ASSERT_EQ(sh("ip netns exec " + ns + " tc qdisc replace dev " + dev + " root tbf rate " +
+                   rate + " burst 32k latency 50ms"),
                 0);
   }
 
   bool reachable() {
     for (int i = 0; i < 50; ++i) {
-      if (sh("ip netns exec " + client_ns_ + " bash -c 'exec 3<>/dev/tcp/10.182.0.1/8764'") == 0) return true;
+      if (sh("ip netns exec " + client_ns_ + " bash -c 'exec 3<>/dev/tcp/10.182.0.1/8764'") == 0)
+        return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -118,6 +123,7 @@ TEST_F(SlowLink, TheStopCutsTheMessagesUnderWayAndTheRunSucceeds) {
     const char* threads;
     const char* dir;
   };
+  std::int64_t cut = 0;
   for (const Case& c : {Case{"5mbit", 5, "4", "dl"}, Case{"20mbit", 20, "4", "both"}}) {
     SCOPED_TRACE(std::string(c.rate) + ", " + c.threads + " threads, " + c.dir);
     shape(c.rate);
@@ -126,7 +132,7 @@ TEST_F(SlowLink, TheStopCutsTheMessagesUnderWayAndTheRunSucceeds) {
     json::value v = json::parse(r.out);
     EXPECT_EQ(v.at("server").at("state").as_string(), "stopped");
     EXPECT_TRUE(v.at("problems").as_array().empty());
-    EXPECT_GE(v.at("local").at("cut_messages").as_int64(), 1);
+    cut += v.at("local").at("cut_messages").as_int64();
 
     const json::array& lines = v.at("intervals").as_array();
     ASSERT_GE(lines.size(), 6u);
@@ -135,13 +141,28 @@ TEST_F(SlowLink, TheStopCutsTheMessagesUnderWayAndTheRunSucceeds) {
     const json::value& avg = v.at("average");
     EXPECT_EQ(avg.at("download_bytes").to_number<std::int64_t>(), bytes);
     const double mbps = avg.at("download_mbps").to_number<double>();
-    std::cout << c.rate << ": average " << mbps << " Mbps over " << avg.at("end").to_number<double>()
-              << " s; " << v.at("local").at("cut_messages").as_int64() << " messages cut at the stop\n";
     EXPECT_LE(mbps, c.mbps * 1.03);
     EXPECT_GE(mbps, c.mbps * 0.7);
+    // Upload is counted as the server's TCP acknowledged it: the client's
+    // send buffer, megabytes at the start, is not throughput (it gave 22
+    // Mbit/s on a 20 Mbit/s link when counted as written).
+    const double up = avg.at("upload_mbps").to_number<double>();
+    std::cout << c.rate << ": average down " << mbps << " up " << up << " Mbps over "
+              << avg.at("end").to_number<double>() << " s; "
+              << v.at("local").at("cut_messages").as_int64() << " messages cut at the stop\n";
+    if (std::string(c.dir) == "both") {
+      EXPECT_LE(up, c.mbps * 1.03);
+      EXPECT_GE(up, c.mbps * 0.7);
+    } else {
+      EXPECT_EQ(up, 0);
+    }
     // Bytes that came after the last line are counted, but not in the average.
     EXPECT_GE(v.at("local").at("download_bytes").to_number<std::int64_t>(), bytes);
   }
+  // Whether the server's send buffer takes the rest of a message decides
+  // each stream's case; of the eight streams some are cut (all four at
+  // 5 Mbit/s in every run so far).
+  EXPECT_GE(cut, 1);
 }
 
 }  // namespace
