@@ -129,13 +129,18 @@ std::string summaryText(const RunReport& r) {
   out += row("Upload", r.at_end.upload_bytes, r.server ? r.server->upload_bytes : 0,
              r.server ? r.server->average_upload_mbps : 0);
 
+  if (r.shared && !r.joined)
+    out += "Others took part in this session: the server's counts hold their bytes too\n";
   const std::uint64_t after = r.local.download_bytes - std::min(r.local.download_bytes, r.at_end.download_bytes);
-  if (after > 0 || r.cut_messages > 0) {
-    out += format("After the %s: %s download bytes more (the messages under way)", r.joined ? "end" : "stop",
+  const char* end_word = r.joined ? "end" : "stop";
+  if (after > 0) {
+    out += format("After the %s: %s download bytes more (the messages under way)", end_word,
                   groupDigits(after).c_str());
     if (r.cut_messages > 0)
-      out += format("; %s cut short by the %s", groupDigits(r.cut_messages).c_str(), r.joined ? "end" : "stop");
+      out += format("; %s cut short by the %s", groupDigits(r.cut_messages).c_str(), end_word);
     out += "\n";
+  } else if (r.cut_messages > 0) {
+    out += format("Download messages cut short by the %s: %s\n", end_word, groupDigits(r.cut_messages).c_str());
   }
   out += format("Whole messages: %s received, %s sent\n", groupDigits(r.local.download_messages).c_str(),
                 groupDigits(r.local.upload_messages).c_str());
@@ -162,6 +167,7 @@ std::string summaryJson(const RunReport& r) {
   w.key("threads").integer(r.threads);
   w.key("dir").string(r.dir);
   w.key("joined").boolean(r.joined);
+  w.key("shared").boolean(r.shared);
   w.key("seconds").number(r.seconds);
   w.key("streams_opened").integer(r.streams_opened);
   w.key("intervals").beginArray();

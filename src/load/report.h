@@ -91,6 +91,9 @@ struct RunReport {
   Totals at_end;           // the client's counts then
   Totals local;            // everything the client counted, until its streams ended
   std::uint64_t cut_messages = 0;  // download messages cut short by the end
+  // The server once had more streams of the session open than this run:
+  // someone else took part, and the server's counts hold their bytes too.
+  bool shared = false;
   // The last snapshot: the stop's answer, or the last status. With --join
   // it is the whole session's, every participant's since its start.
   std::optional<Snapshot> server;

@@ -386,6 +386,11 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
       iv.server_download_mbps = snap->download_mbps;
       iv.server_upload_mbps = snap->upload_mbps;
       c.report.server = snap;
+      // More streams than this run's, while none of its own has ended (the
+      // server may not have seen the end of a cut one yet).
+      if (snap->id == c.report.id && snap->active_streams > static_cast<std::int64_t>(n) &&
+          c.countPhase(StreamStats::ended) == 0)
+        c.report.shared = true;
     }
     c.report.intervals.push_back(iv);
     if (!c.o.json) {

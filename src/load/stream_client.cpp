@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <vector>
 
 #include "load/client_frames.h"

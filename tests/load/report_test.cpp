@@ -211,6 +211,11 @@ TEST(Report, JsonCarriesLocalServerDifferenceAndEvents) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("stopped"), std::string::npos);
+  EXPECT_EQ(text.find("Others took part"), std::string::npos);
+  r.shared = true;  // a joiner's bytes are in the server's counts
+  EXPECT_NE(summaryText(r).find("\nOthers took part in this session: the server's counts hold their bytes too\n"),
+            std::string::npos);
+  EXPECT_TRUE(boost::json::parse(summaryJson(r)).at("shared").as_bool());
   r.server.reset();
   v = boost::json::parse(summaryJson(r));
   EXPECT_TRUE(v.at("server").is_null());
@@ -229,6 +234,7 @@ TEST(Report, AJoinedRunReportsItsOwnBytesBesideTheSessionTotals) {
   r.end_seconds = 2;
   r.at_end = Totals{1'000'000'000, 238, 200'000'000, 762};
   r.local = r.at_end;
+  r.cut_messages = 4;  // its own streams, closed at its end
   Snapshot s;
   s.state = "running";
   s.threads = 4;
@@ -254,6 +260,8 @@ TEST(Report, AJoinedRunReportsItsOwnBytesBesideTheSessionTotals) {
       << text;
   EXPECT_EQ(text.find("Difference"), std::string::npos) << text;
   EXPECT_EQ(text.find("-5,064,761,088"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Others took part"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nDownload messages cut short by the end"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -131,8 +131,13 @@ TEST(LoadClient, AJoinedRunReportsItsOwnBytes) {
   EXPECT_GT(session, own);
   EXPECT_EQ(v.at("server").at("state").as_string(), "running");
 
+  // The owner learns that someone else took part.
   LoadResult first = owner.wait(30s);
   EXPECT_EQ(first.rc, 0) << first.err;
+  json::value o = parseOutput(first);
+  ASSERT_TRUE(o.is_object());
+  EXPECT_TRUE(o.at("shared").as_bool());
+  EXPECT_TRUE(v.at("shared").as_bool());  // the owner's stream, beside its own
   auto after = status(server);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->state, "stopped");
