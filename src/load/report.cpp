@@ -58,6 +58,19 @@ std::string groupDigitsSigned(std::int64_t v) {
   return (v < 0 ? "-" : "+") + groupDigits(magnitude);
 }
 
+std::string groupFixed(double v, int decimals) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "?";
+  std::string text(buf, static_cast<std::size_t>(n));
+  std::size_t begin = text[0] == '-' ? 1 : 0;
+  std::size_t point = text.find('.');
+  std::size_t end = point == std::string::npos ? text.size() : point;
+  if (text.find_first_not_of("0123456789", begin) < end) return text;  // inf, nan
+  for (std::size_t at = end; at > begin + 3; at -= 3) text.insert(at - 3, ",");
+  return text;
+}
+
 namespace {
 
 std::string format(const char* fmt, auto... args) {
@@ -67,7 +80,7 @@ std::string format(const char* fmt, auto... args) {
 }
 
 std::string optionalMbps(const std::optional<double>& v) {
-  return v ? format("%12.1f", *v) : format("%12s", "-");
+  return format("%12s", v ? groupFixed(*v, 1).c_str() : "-");
 }
 
 std::int64_t signedBytes(std::uint64_t v) {
@@ -82,8 +95,9 @@ std::string intervalHeader() {
 }
 
 std::string intervalLine(const Interval& i) {
-  std::string range = format("%6.2f-%-6.2f s", i.start, i.end);
-  return format("%-15s %12.1f %12.1f", range.c_str(), i.download_mbps, i.upload_mbps) + " " +
+  std::string range = format("%6s-%-6s s", groupFixed(i.start, 2).c_str(), groupFixed(i.end, 2).c_str());
+  return format("%-15s %12s %12s", range.c_str(), groupFixed(i.download_mbps, 1).c_str(),
+                groupFixed(i.upload_mbps, 1).c_str()) + " " +
          optionalMbps(i.server_download_mbps) + " " + optionalMbps(i.server_upload_mbps) + "\n";
 }
 
@@ -94,20 +108,22 @@ std::string summaryText(const RunReport& r) {
                 r.joined ? ", joined" : "", r.streams_opened);
 
   const SpanAverage avg = averageOf(r.intervals);
-  out += format("Average over the lines, %.2f-%.2f s:\n", avg.start, avg.end);
-  out += format("  %-9s %18s bytes %10.2f Mbps\n", "Download", groupDigits(avg.download_bytes).c_str(),
-                avg.download_mbps);
-  out += format("  %-9s %18s bytes %10.2f Mbps\n", "Upload", groupDigits(avg.upload_bytes).c_str(),
-                avg.upload_mbps);
+  out += format("Average over the lines, %s-%s s:\n", groupFixed(avg.start, 2).c_str(),
+                groupFixed(avg.end, 2).c_str());
+  out += format("  %-9s %18s bytes %10s Mbps\n", "Download", groupDigits(avg.download_bytes).c_str(),
+                groupFixed(avg.download_mbps, 2).c_str());
+  out += format("  %-9s %18s bytes %10s Mbps\n", "Upload", groupDigits(avg.upload_bytes).c_str(),
+                groupFixed(avg.upload_mbps, 2).c_str());
 
   const char* end_name = r.joined ? "At the end" : "At the stop";
   const char* server_name = r.joined ? "session" : "server";
   std::string server_part = "no answer";
   if (r.server) {
-    server_part = format("%.2f s, state %s", r.server->elapsed_seconds, r.server->state.c_str());
+    server_part = format("%s s, state %s", groupFixed(r.server->elapsed_seconds, 2).c_str(), r.server->state.c_str());
     if (r.joined) server_part = "every participant since its start, " + server_part;
   }
-  out += format("%s, client %.2f s; %s: %s\n", end_name, r.end_seconds, server_name, server_part.c_str());
+  out += format("%s, client %s s; %s: %s\n", end_name, groupFixed(r.end_seconds, 2).c_str(), server_name,
+                server_part.c_str());
   const bool difference = r.server && !r.joined;
   out += format("  %-9s %18s", "", "Bytes (client)");
   if (r.server) out += format(" %18s", r.joined ? "Bytes (session)" : "Bytes (server)");
@@ -120,7 +136,7 @@ std::string summaryText(const RunReport& r) {
       line += format(" %18s", server < 0 ? groupDigitsSigned(server).c_str()
                                          : groupDigits(static_cast<std::uint64_t>(server)).c_str());
       if (difference) line += format(" %16s", groupDigitsSigned(signedBytes(client) - server).c_str());
-      line += format(" %16.2f", server_mbps);
+      line += format(" %16s", groupFixed(server_mbps, 2).c_str());
     }
     return line + "\n";
   };
@@ -151,7 +167,8 @@ std::string summaryText(const RunReport& r) {
       if (e.outage_ms > 0)
         out += format(" outage %s ms", groupDigits(static_cast<std::uint64_t>(e.outage_ms)).c_str());
       if (e.download_mbps || e.upload_mbps)
-        out += format(" (down %.1f Mbps, up %.1f Mbps)", e.download_mbps, e.upload_mbps);
+        out += format(" (down %s Mbps, up %s Mbps)", groupFixed(e.download_mbps, 1).c_str(),
+                      groupFixed(e.upload_mbps, 1).c_str());
       out += "\n";
     }
   }

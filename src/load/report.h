@@ -104,6 +104,9 @@ struct RunReport {
 std::string groupDigits(std::uint64_t v);
 // The same with a sign: "+1,234", "-1,234", "0".
 std::string groupDigitsSigned(std::int64_t v);
+// A rate or a time with `decimals` digits after the point and its whole
+// part grouped: 12345.678 with 1 as "12,345.7".
+std::string groupFixed(double v, int decimals);
 
 std::string intervalHeader();
 std::string intervalLine(const Interval& i);

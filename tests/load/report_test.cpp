@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -76,7 +77,12 @@ TEST(Report, IntervalsFromCumulativeCounts) {
   EXPECT_DOUBLE_EQ(b.download_mbps, 1000);
   EXPECT_EQ(b.upload_mbps, 0);
   EXPECT_EQ(meter.next(clock.now(), Totals{}).download_mbps, 0);  // an empty span
-  EXPECT_EQ(intervalLine(a), "  0.00-1.00   s       1000.0        100.0            -            -\n");
+  EXPECT_EQ(intervalLine(a), "  0.00-1.00   s      1,000.0        100.0            -            -\n");
+  b.start = 1234.5;
+  b.end = 1235.5;
+  b.server_download_mbps = 0;
+  b.server_upload_mbps = 12345.67;
+  EXPECT_EQ(intervalLine(b), "1,234.50-1,235.50 s      1,000.0          0.0          0.0     12,345.7\n");
 }
 
 // The summary average is the time-weighted mean of the interval lines, over
@@ -139,7 +145,7 @@ TEST(Report, SummaryAverageIsTheMeanOfTheLines) {
     EXPECT_NEAR(avg.end, span, 1e-9);
 
     char expected[64];
-    std::snprintf(expected, sizeof expected, " bytes %10.2f Mbps\n", c.down_mbps);
+    std::snprintf(expected, sizeof expected, " bytes %10.2f Mbps\n", c.down_mbps);  // all below 1,000
     const std::string text = summaryText(r);
     EXPECT_NE(text.find("  Download  " + std::string(18 - groupDigits(t.download_bytes).size(), ' ') +
                         groupDigits(t.download_bytes) + expected),
@@ -168,6 +174,11 @@ TEST(Report, GroupsDigits) {
       {INT64_MIN, "-9,223,372,036,854,775,808"},
   };
   for (const auto& [v, text] : with_sign) EXPECT_EQ(groupDigitsSigned(v), text);
+  const std::tuple<double, int, const char*> fixed[] = {
+      {0, 1, "0.0"},          {999.94, 1, "999.9"},         {999.96, 1, "1,000.0"},
+      {12345.678, 2, "12,345.68"}, {-1234567.5, 1, "-1,234,567.5"}, {1e6, 0, "1,000,000"},
+  };
+  for (const auto& [v, decimals, text] : fixed) EXPECT_EQ(groupFixed(v, decimals), text) << v;
 }
 
 TEST(Report, JsonCarriesLocalServerDifferenceAndEvents) {
@@ -256,7 +267,7 @@ TEST(Report, AJoinedRunReportsItsOwnBytesBesideTheSessionTotals) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Bytes (session)"), std::string::npos) << text;
-  EXPECT_NE(text.find("  Download       1,000,000,000      6,064,761,088          1617.27\n"), std::string::npos)
+  EXPECT_NE(text.find("  Download       1,000,000,000      6,064,761,088         1,617.27\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("Difference"), std::string::npos) << text;
   EXPECT_EQ(text.find("-5,064,761,088"), std::string::npos) << text;
