@@ -420,13 +420,15 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
 
   // The end: the pumps finish their messages; a session of this run's own
   // is given a moment to read them all, so that the stop finds nothing
-  // unread and the two upload counts agree exactly.
+  // unread and the two upload counts agree exactly. After Ctrl-C the stop
+  // goes out at once.
   c.flags->stop_upload.store(true, std::memory_order_release);
-  co_await waitUntil([&c] { return !c.anyPumping() || c.hurried(); }, 3s);
+  co_await waitUntil([&c] { return !c.anyPumping() || c.interrupted(); }, 3s);
   const std::uint64_t sent = c.totals().upload_bytes;
-  if (c.mustStop() && c.o.dir != Direction::dl && c.countPhase(StreamStats::ended) < n) {
+  if (c.mustStop() && c.o.dir != Direction::dl && c.countPhase(StreamStats::ended) < n && !c.interrupted()) {
     // On a slow link the send buffers take a while to drain: wait while the
-    // server's count grows, up to a limit.
+    // server's count grows, up to a limit. Not after Ctrl-C: then the stop
+    // goes out at once.
     const auto limit = std::chrono::steady_clock::now() + 10s;
     auto deadline = std::chrono::steady_clock::now() + 2s;
     std::int64_t read = -1;
