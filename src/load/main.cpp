@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zandrel-load: %s\n%s", parsed.error.c_str(), usageText().c_str());
     return kExitUsage;
   }
+  if (parsed.options.version) {
+    std::fputs(versionLine().c_str(), stdout);
+    return kExitOk;
+  }
   if (parsed.options.help) {
     std::fputs(usageText().c_str(), stdout);
     return kExitOk;

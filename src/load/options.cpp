@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "cfg/config.h"
+
 namespace zandrel::load {
 
 std::string_view directionText(Direction d) {
@@ -89,6 +91,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     };
     if (name == "--help" || name == "-h") {
       o.help = true;
+    } else if (name == "--version" || name == "-v") {
+      o.version = true;
     } else if (name == "--join") {
       o.join = true;
     } else if (name == "--json") {
@@ -105,6 +109,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         r.error = "--threads must be a whole number from 1 to 64";
         return r;
       }
+      o.threads_given = true;
     } else if (name == "--dir") {
       if (!needValue()) return r;
       if (value == "both") o.dir = Direction::both;
@@ -124,7 +129,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       r.error = "unknown option \"" + name + "\"";
       return r;
     }
-    if (has_value && (name == "--help" || name == "-h" || name == "--join" || name == "--json")) {
+    if (has_value && (name == "--help" || name == "-h" || name == "--version" || name == "-v" ||
+                      name == "--join" || name == "--json")) {
       r.error = name + " takes no value";
       return r;
     }
@@ -134,20 +140,36 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
 std::string usageText() {
   return "usage: zandrel-load [--url http://HOST:PORT] [--threads N] [--dir both|dl|ul]\n"
-         "                    [--seconds S] [--join] [--json]\n"
+         "                    [--seconds S] [--join] [--json] [--version] [--help]\n"
          "\n"
          "Runs a full-duplex throughput test against a zandrel server without a browser.\n"
          "  --url URL      the server (default http://127.0.0.1:8764)\n"
          "  --threads N    streams, 1 to 64 (default 4)\n"
          "  --dir D        both, dl (download only) or ul (upload only) (default both)\n"
          "  --seconds S    how long the streams run (default 10)\n"
-         "  --join         take part in the running test: adopt its id and thread count,\n"
-         "                 and leave it running at the end\n"
+         "  --join         take part in the running test: adopt its id and thread count\n"
+         "                 (in place of --threads), and leave it running at the end;\n"
+         "                 the server's figures are then the whole session's\n"
          "  --json         print one JSON object at the end instead of text\n"
+         "  --version      print the version line and exit\n"
          "\n"
-         "Exit status: 0 every stream ran to the end; 1 a stream was refused or cut, or\n"
-         "the session ended early; 2 bad arguments; 3 the server cannot be reached;\n"
-         "4 the server refused the test (e.g. one is already running).\n";
+         "Exit status: 0 every stream ran to the end (a download message cut by the stop\n"
+         "is normal); 1 a stream was refused or cut during the run, the session ended\n"
+         "early, or the run was interrupted; 2 bad arguments; 3 the server cannot be\n"
+         "reached; 4 the server refused the test (e.g. one is already running).\n";
+}
+
+std::string versionLine() {
+  return std::string("zandrel-load ") + cfg::kVersion + " (commit " + cfg::kCommit + ", built " +
+         cfg::kBuildTime + ")\n";
+}
+
+std::string joinNotice(const std::string& id, std::int64_t session_threads, const Options& o) {
+  std::string line = "joined session " + id + "; adopting its thread count: " +
+                     std::to_string(session_threads) + (session_threads == 1 ? " stream" : " streams");
+  if (o.threads_given && o.threads != session_threads)
+    line += " (--threads " + std::to_string(o.threads) + " is ignored)";
+  return line;
 }
 
 }  // namespace zandrel::load

@@ -17,11 +17,13 @@ struct Options {
   std::string host = "127.0.0.1";  // as written in the URL, IPv6 without brackets
   std::string port = "8764";
   int threads = 4;
+  bool threads_given = false;  // --threads was on the command line
   Direction dir = Direction::both;
   double seconds = 10;
   bool join = false;
   bool json = false;
   bool help = false;
+  bool version = false;
 
   // "host:port" for the Host header and messages, IPv6 in brackets.
   std::string hostPort() const;
@@ -41,5 +43,13 @@ bool parseUrl(std::string_view url, std::string& host, std::string& port);
 
 // The usage text, ending in a line feed.
 std::string usageText();
+
+// "zandrel-load <version> (commit <commit>, built <time>)" plus a line feed,
+// from the same build-time texts as the server's version line.
+std::string versionLine();
+
+// The line that says a joining run adopts the session's thread count, with
+// a word on --threads when it asked for another; without "zandrel-load: ".
+std::string joinNotice(const std::string& id, std::int64_t session_threads, const Options& o);
 
 }  // namespace zandrel::load

@@ -1,5 +1,7 @@
 #include "load/report.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/json_writer.h"
@@ -16,11 +18,57 @@ Interval IntervalMeter::next(Instant now, const Totals& t) {
   i.start = toSeconds(last_at_ - origin_);
   i.end = toSeconds(now - origin_);
   double span = toSeconds(now - last_at_);
-  i.download_mbps = mbps(t.download_bytes - last_.download_bytes, span);
-  i.upload_mbps = mbps(t.upload_bytes - last_.upload_bytes, span);
+  i.download_bytes = t.download_bytes - last_.download_bytes;
+  i.upload_bytes = t.upload_acked - last_.upload_acked;
+  i.download_mbps = mbps(i.download_bytes, span);
+  i.upload_mbps = mbps(i.upload_bytes, span);
   last_at_ = now;
   last_ = t;
   return i;
+}
+
+SpanAverage averageOf(const std::vector<Interval>& lines) {
+  SpanAverage a;
+  if (lines.empty()) return a;
+  a.start = lines.front().start;
+  a.end = lines.back().end;
+  for (const Interval& i : lines) {
+    a.download_bytes += i.download_bytes;
+    a.upload_bytes += i.upload_bytes;
+  }
+  a.download_mbps = mbps(a.download_bytes, a.end - a.start);
+  a.upload_mbps = mbps(a.upload_bytes, a.end - a.start);
+  return a;
+}
+
+std::string groupDigits(std::uint64_t v) {
+  std::string digits = std::to_string(v);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string groupDigitsSigned(std::int64_t v) {
+  if (v == 0) return "0";
+  // The magnitude of INT64_MIN does not fit in int64 but does in uint64.
+  const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  return (v < 0 ? "-" : "+") + groupDigits(magnitude);
+}
+
+std::string groupFixed(double v, int decimals) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "?";
+  std::string text(buf, static_cast<std::size_t>(n));
+  std::size_t begin = text[0] == '-' ? 1 : 0;
+  std::size_t point = text.find('.');
+  std::size_t end = point == std::string::npos ? text.size() : point;
+  if (text.find_first_not_of("0123456789", begin) < end) return text;  // inf, nan
+  for (std::size_t at = end; at > begin + 3; at -= 3) text.insert(at - 3, ",");
+  return text;
 }
 
 namespace {
@@ -32,7 +80,11 @@ std::string format(const char* fmt, auto... args) {
 }
 
 std::string optionalMbps(const std::optional<double>& v) {
-  return v ? format("%12.1f", *v) : format("%12s", "-");
+  return format("%12s", v ? groupFixed(*v, 1).c_str() : "-");
+}
+
+std::int64_t signedBytes(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
 }
 
 }  // namespace
@@ -43,44 +95,80 @@ std::string intervalHeader() {
 }
 
 std::string intervalLine(const Interval& i) {
-  std::string range = format("%6.2f-%-6.2f s", i.start, i.end);
-  return format("%-15s %12.1f %12.1f", range.c_str(), i.download_mbps, i.upload_mbps) + " " +
+  std::string range = format("%6s-%-6s s", groupFixed(i.start, 2).c_str(), groupFixed(i.end, 2).c_str());
+  return format("%-15s %12s %12s", range.c_str(), groupFixed(i.download_mbps, 1).c_str(),
+                groupFixed(i.upload_mbps, 1).c_str()) + " " +
          optionalMbps(i.server_download_mbps) + " " + optionalMbps(i.server_upload_mbps) + "\n";
 }
 
 std::string summaryText(const RunReport& r) {
   std::string out = "- - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - -\n";
-  out += format("Session %s, %lld threads, dir %s%s, %d streams opened\n", r.id.c_str(),
-                static_cast<long long>(r.threads), r.dir.c_str(), r.joined ? " (joined)" : "",
-                r.streams_opened);
-  double local_dl = mbps(r.local.download_bytes, r.local_seconds);
-  double local_ul = mbps(r.local.upload_bytes, r.local_seconds);
-  out += format("Client: %.2f s; server: %s\n", r.local_seconds,
-                r.server ? format("%.2f s, state %s", r.server->elapsed_seconds, r.server->state.c_str()).c_str()
-                         : "no answer");
-  out += format("%-9s %16s %12s %16s %12s %16s %12s\n", "", "Bytes (client)", "Mbps", "Bytes (server)",
-                "Mbps", "Bytes diff", "Mbps diff");
-  auto row = [&](const char* name, std::uint64_t bytes, double local, std::int64_t sbytes, double smbps) {
-    if (!r.server) return format("%-9s %16llu %12.1f %16s %12s %16s %12s\n", name,
-                                 static_cast<unsigned long long>(bytes), local, "-", "-", "-", "-");
-    return format("%-9s %16llu %12.1f %16lld %12.1f %+16lld %+12.1f\n", name,
-                  static_cast<unsigned long long>(bytes), local, static_cast<long long>(sbytes), smbps,
-                  static_cast<long long>(static_cast<std::int64_t>(bytes) - sbytes), local - smbps);
+  out += format("Session %s, %lld threads%s, dir %s%s, %d streams opened\n", r.id.c_str(),
+                static_cast<long long>(r.threads), r.joined ? " (the session's)" : "", r.dir.c_str(),
+                r.joined ? ", joined" : "", r.streams_opened);
+
+  const SpanAverage avg = averageOf(r.intervals);
+  out += format("Average over the lines, %s-%s s:\n", groupFixed(avg.start, 2).c_str(),
+                groupFixed(avg.end, 2).c_str());
+  out += format("  %-9s %18s bytes %10s Mbps\n", "Download", groupDigits(avg.download_bytes).c_str(),
+                groupFixed(avg.download_mbps, 2).c_str());
+  out += format("  %-9s %18s bytes %10s Mbps\n", "Upload", groupDigits(avg.upload_bytes).c_str(),
+                groupFixed(avg.upload_mbps, 2).c_str());
+
+  const char* end_name = r.joined ? "At the end" : "At the stop";
+  const char* server_name = r.joined ? "session" : "server";
+  std::string server_part = "no answer";
+  if (r.server) {
+    server_part = format("%s s, state %s", groupFixed(r.server->elapsed_seconds, 2).c_str(), r.server->state.c_str());
+    if (r.joined) server_part = "every participant since its start, " + server_part;
+  }
+  out += format("%s, client %s s; %s: %s\n", end_name, groupFixed(r.end_seconds, 2).c_str(), server_name,
+                server_part.c_str());
+  const bool difference = r.server && !r.joined;
+  out += format("  %-9s %18s", "", "Bytes (client)");
+  if (r.server) out += format(" %18s", r.joined ? "Bytes (session)" : "Bytes (server)");
+  if (difference) out += format(" %16s", "Difference");
+  if (r.server) out += format(" %16s", r.joined ? "Session avg Mbps" : "Server avg Mbps");
+  out += "\n";
+  auto row = [&](const char* name, std::uint64_t client, std::int64_t server, double server_mbps) {
+    std::string line = format("  %-9s %18s", name, groupDigits(client).c_str());
+    if (r.server) {
+      line += format(" %18s", server < 0 ? groupDigitsSigned(server).c_str()
+                                         : groupDigits(static_cast<std::uint64_t>(server)).c_str());
+      if (difference) line += format(" %16s", groupDigitsSigned(signedBytes(client) - server).c_str());
+      line += format(" %16s", groupFixed(server_mbps, 2).c_str());
+    }
+    return line + "\n";
   };
-  out += row("Download", r.local.download_bytes, local_dl, r.server ? r.server->download_bytes : 0,
+  out += row("Download", r.at_end.download_bytes, r.server ? r.server->download_bytes : 0,
              r.server ? r.server->average_download_mbps : 0);
-  out += row("Upload", r.local.upload_bytes, local_ul, r.server ? r.server->upload_bytes : 0,
+  out += row("Upload", r.at_end.upload_bytes, r.server ? r.server->upload_bytes : 0,
              r.server ? r.server->average_upload_mbps : 0);
-  out += format("Whole messages: %llu received, %llu sent\n",
-                static_cast<unsigned long long>(r.local.download_messages),
-                static_cast<unsigned long long>(r.local.upload_messages));
+
+  if (r.shared && !r.joined)
+    out += "Others took part in this session: the server's counts hold their bytes too\n";
+  const std::uint64_t after = r.local.download_bytes - std::min(r.local.download_bytes, r.at_end.download_bytes);
+  const char* end_word = r.joined ? "end" : "stop";
+  if (after > 0) {
+    out += format("After the %s: %s download bytes more (the messages under way)", end_word,
+                  groupDigits(after).c_str());
+    if (r.cut_messages > 0)
+      out += format("; %s cut short by the %s", groupDigits(r.cut_messages).c_str(), end_word);
+    out += "\n";
+  } else if (r.cut_messages > 0) {
+    out += format("Download messages cut short by the %s: %s\n", end_word, groupDigits(r.cut_messages).c_str());
+  }
+  out += format("Whole messages: %s received, %s sent\n", groupDigits(r.local.download_messages).c_str(),
+                groupDigits(r.local.upload_messages).c_str());
   if (r.server) {
     out += "Timeline:\n";
     for (const Event& e : r.server->events) {
       out += format("  %-35s %-13s", e.at.c_str(), e.type.c_str());
-      if (e.outage_ms) out += format(" outage %lld ms", static_cast<long long>(e.outage_ms));
+      if (e.outage_ms > 0)
+        out += format(" outage %s ms", groupDigits(static_cast<std::uint64_t>(e.outage_ms)).c_str());
       if (e.download_mbps || e.upload_mbps)
-        out += format(" (down %.1f Mbps, up %.1f Mbps)", e.download_mbps, e.upload_mbps);
+        out += format(" (down %s Mbps, up %s Mbps)", groupFixed(e.download_mbps, 1).c_str(),
+                      groupFixed(e.upload_mbps, 1).c_str());
       out += "\n";
     }
   }
@@ -96,6 +184,7 @@ std::string summaryJson(const RunReport& r) {
   w.key("threads").integer(r.threads);
   w.key("dir").string(r.dir);
   w.key("joined").boolean(r.joined);
+  w.key("shared").boolean(r.shared);
   w.key("seconds").number(r.seconds);
   w.key("streams_opened").integer(r.streams_opened);
   w.key("intervals").beginArray();
@@ -103,6 +192,8 @@ std::string summaryJson(const RunReport& r) {
     w.beginObject();
     w.key("start").number(i.start);
     w.key("end").number(i.end);
+    w.key("download_bytes").uinteger(i.download_bytes);
+    w.key("upload_bytes").uinteger(i.upload_bytes);
     w.key("download_mbps").number(i.download_mbps);
     w.key("upload_mbps").number(i.upload_mbps);
     w.key("server_download_mbps");
@@ -112,20 +203,33 @@ std::string summaryJson(const RunReport& r) {
     w.endObject();
   }
   w.endArray();
+  const SpanAverage avg = averageOf(r.intervals);
+  w.key("average").beginObject();
+  w.key("start").number(avg.start);
+  w.key("end").number(avg.end);
+  w.key("download_bytes").uinteger(avg.download_bytes);
+  w.key("upload_bytes").uinteger(avg.upload_bytes);
+  w.key("download_mbps").number(avg.download_mbps);
+  w.key("upload_mbps").number(avg.upload_mbps);
+  w.endObject();
+  w.key("at_end").beginObject();
+  w.key("seconds").number(r.end_seconds);
+  w.key("download_bytes").uinteger(r.at_end.download_bytes);
+  w.key("upload_bytes").uinteger(r.at_end.upload_bytes);
+  w.endObject();
   w.key("local").beginObject();
-  w.key("seconds").number(r.local_seconds);
   w.key("download_bytes").uinteger(r.local.download_bytes);
   w.key("upload_bytes").uinteger(r.local.upload_bytes);
   w.key("download_messages").uinteger(r.local.download_messages);
   w.key("upload_messages").uinteger(r.local.upload_messages);
-  w.key("download_mbps").number(mbps(r.local.download_bytes, r.local_seconds));
-  w.key("upload_mbps").number(mbps(r.local.upload_bytes, r.local_seconds));
+  w.key("cut_messages").uinteger(r.cut_messages);
   w.endObject();
   w.key("server");
   if (r.server) {
     const Snapshot& s = *r.server;
     w.beginObject();
     w.key("state").string(s.state);
+    w.key("threads").integer(s.threads);
     w.key("elapsed_seconds").number(s.elapsed_seconds);
     w.key("active_streams").integer(s.active_streams);
     w.key("download_bytes").integer(s.download_bytes);
@@ -135,14 +239,21 @@ std::string summaryJson(const RunReport& r) {
     w.key("peak_download_mbps").number(s.peak_download_mbps);
     w.key("peak_upload_mbps").number(s.peak_upload_mbps);
     w.endObject();
-    w.key("difference").beginObject();
-    w.key("download_bytes").integer(static_cast<std::int64_t>(r.local.download_bytes) - s.download_bytes);
-    w.key("upload_bytes").integer(static_cast<std::int64_t>(r.local.upload_bytes) - s.upload_bytes);
-    w.key("download_mbps").number(mbps(r.local.download_bytes, r.local_seconds) - s.average_download_mbps);
-    w.key("upload_mbps").number(mbps(r.local.upload_bytes, r.local_seconds) - s.average_upload_mbps);
+  } else {
+    w.null();
+  }
+  w.key("difference");
+  if (r.server && !r.joined) {
+    w.beginObject();
+    w.key("download_bytes").integer(signedBytes(r.at_end.download_bytes) - r.server->download_bytes);
+    w.key("upload_bytes").integer(signedBytes(r.at_end.upload_bytes) - r.server->upload_bytes);
     w.endObject();
-    w.key("events").beginArray();
-    for (const Event& e : s.events) {
+  } else {
+    w.null();
+  }
+  w.key("events").beginArray();
+  if (r.server) {
+    for (const Event& e : r.server->events) {
       w.beginObject();
       w.key("type").string(e.type);
       w.key("at").string(e.at);
@@ -151,12 +262,8 @@ std::string summaryJson(const RunReport& r) {
       w.key("upload_mbps").number(e.upload_mbps);
       w.endObject();
     }
-    w.endArray();
-  } else {
-    w.null();
-    w.key("difference").null();
-    w.key("events").beginArray().endArray();
   }
+  w.endArray();
   w.key("problems").beginArray();
   for (const std::string& p : r.problems) w.string(p);
   w.endArray();

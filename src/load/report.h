@@ -1,5 +1,16 @@
 // What a run measured, and its two printed forms: iperf-style interval lines
 // plus a text summary, or one JSON object for scripts.
+//
+// The figures come in three groups, each over a span of its own:
+// - the average: the bytes of the interval lines over the lines' span, from
+//   the launch of the streams to the end of the last line, so that it is
+//   exactly the time-weighted mean of the lines;
+// - at the end: the client's counts when the stop answered (with --join,
+//   when it closed its own streams), beside the server's counts in the
+//   same answer; the server counts nothing after its stop;
+// - everything: what the client counted until its streams ended, which
+//   adds what came after the stop (the download messages under way, which
+//   the server finishes or cuts within its stop grace).
 #pragma once
 
 #include <cstdint>
@@ -18,12 +29,18 @@ struct Totals {
   std::uint64_t download_messages = 0;  // whole messages received
   std::uint64_t upload_bytes = 0;       // every payload byte written
   std::uint64_t upload_messages = 0;    // whole messages written
+  std::uint64_t upload_acked = 0;       // payload the server's TCP acknowledged
 };
 
 struct Interval {
   double start = 0;  // seconds since the streams were launched
   double end = 0;
-  double download_mbps = 0;  // as the client counted
+  // Counted by the client within the interval: download as received,
+  // upload as the server's TCP acknowledged it (what the client's kernel
+  // merely holds has not crossed the link).
+  std::uint64_t download_bytes = 0;
+  std::uint64_t upload_bytes = 0;
+  double download_mbps = 0;  // the same, as a rate
   double upload_mbps = 0;
   std::optional<double> server_download_mbps;  // the server's last sample, when it answered
   std::optional<double> server_upload_mbps;
@@ -32,7 +49,8 @@ struct Interval {
 // bytes * 8 / seconds / 1e6; 0 for a span that is not positive.
 double mbps(std::uint64_t bytes, double seconds);
 
-// Turns cumulative totals read at successive instants into intervals.
+// Turns cumulative totals read at successive instants into intervals. The
+// totals at the origin are zero.
 class IntervalMeter {
  public:
   explicit IntervalMeter(Instant origin) : origin_(origin), last_at_(origin) {}
@@ -44,20 +62,51 @@ class IntervalMeter {
   Totals last_{};
 };
 
+// The summary average: the interval lines taken together.
+struct SpanAverage {
+  double start = 0;  // the first line's start
+  double end = 0;    // the last line's end
+  std::uint64_t download_bytes = 0;
+  std::uint64_t upload_bytes = 0;
+  double download_mbps = 0;
+  double upload_mbps = 0;
+};
+
+// Sums the lines' bytes over their span; zeros for no lines. The lines are
+// expected back to back, as IntervalMeter makes them.
+SpanAverage averageOf(const std::vector<Interval>& lines);
+
 struct RunReport {
   std::string url;
   std::string id;
   std::int64_t threads = 0;
   std::string dir;
   bool joined = false;
-  double seconds = 0;        // asked for
-  double local_seconds = 0;  // the client's span: the session's start (or the join) to its end
-  Totals local;
+  double seconds = 0;  // asked for
   int streams_opened = 0;
-  std::optional<Snapshot> server;  // the last snapshot: the stop's answer, or the last status
-  std::vector<Interval> intervals;
+  std::vector<Interval> intervals;  // the summary average is theirs
+  // The end of the client's part: the stop's answer, or with --join (or a
+  // session ended elsewhere) the closing of its own streams.
+  double end_seconds = 0;  // since the streams were launched
+  Totals at_end;           // the client's counts then
+  Totals local;            // everything the client counted, until its streams ended
+  std::uint64_t cut_messages = 0;  // download messages cut short by the end
+  // The server once had more streams of the session open than this run:
+  // someone else took part, and the server's counts hold their bytes too.
+  bool shared = false;
+  // The last snapshot: the stop's answer, or the last status. With --join
+  // it is the whole session's, every participant's since its start.
+  std::optional<Snapshot> server;
   std::vector<std::string> problems;  // one line each
 };
+
+// 1234567 as "1,234,567".
+std::string groupDigits(std::uint64_t v);
+// The same with a sign: "+1,234", "-1,234", "0".
+std::string groupDigitsSigned(std::int64_t v);
+// A rate or a time with `decimals` digits after the point and its whole
+// part grouped: 12345.678 with 1 as "12,345.7".
+std::string groupFixed(double v, int decimals);
 
 std::string intervalHeader();
 std::string intervalLine(const Interval& i);

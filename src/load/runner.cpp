@@ -119,7 +119,9 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(kTuple);
 }
 
-// The worker threads that run the streams, each with an io_context of its own.
+// The worker threads that run the streams, each with an io_context of its
+// own. Going away stops the contexts: every stream must be closed by then,
+// and no stream object may outlive it (their sockets belong to the contexts).
 class Workers {
  public:
   explicit Workers(std::size_t n) {
@@ -127,17 +129,24 @@ class Workers {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
     }
-    for (auto& c : contexts_) threads_.emplace_back(runContext, c.get());
+    try {
+      for (auto& c : contexts_) threads_.emplace_back(runContext, c.get());
+    } catch (...) {
+      end();
+      throw;
+    }
   }
-  ~Workers() {
-    guards_.clear();
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~Workers() { end(); }
   asio::io_context& at(std::size_t i) { return *contexts_[i % contexts_.size()]; }
 
  private:
   static void runContext(asio::io_context* c) { c->run(); }
+  void end() {
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
 
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
@@ -145,14 +154,14 @@ class Workers {
 };
 
 struct Control {
-  Control(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock, std::atomic<bool>& interrupted)
-      : o(o), out(out), err(err), clock(clock), interrupted(interrupted) {}
+  Control(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock, const std::atomic<int>& signals)
+      : o(o), out(out), err(err), clock(clock), signals(signals) {}
 
   const Options& o;
   std::FILE* out;
   std::FILE* err;
   const Clock& clock;
-  std::atomic<bool>& interrupted;
+  const std::atomic<int>& signals;  // SIGINT and SIGTERM received so far
 
   tcp::endpoint endpoint;
   RunReport report;
@@ -161,7 +170,15 @@ struct Control {
   std::shared_ptr<RunFlags> flags = std::make_shared<RunFlags>();
   std::set<std::size_t> reported;  // streams whose problem was printed
   bool status_lost = false;        // the last status request got no answer
+  bool started = false;            // this run started the session: it must stop it
+  bool stop_sent = false;          // the stop request went out
   bool session_over = false;       // the session ended under the streams: their cuts are no news
+
+  // The first signal ends the run in order; a second one cuts the waits short.
+  bool interrupted() const { return signals.load() >= 1; }
+  bool hurried() const { return signals.load() >= 2; }
+  // This run owns a session that is still live, as far as it knows.
+  bool mustStop() const { return started && !stop_sent && !session_over; }
 
   void problem(const std::string& text) {
     report.problems.push_back(text);
@@ -173,13 +190,14 @@ struct Control {
     std::fprintf(err, "zandrel-load: %s\n", text.c_str());
     std::fflush(err);
   }
-  Totals totals() const {
+  Totals totals() const {  // reads every stream's socket: for the lines and the end, not in tight loops
     Totals t;
     for (const auto& s : stats) {
       t.download_bytes += s->download_bytes.load(std::memory_order_relaxed);
       t.download_messages += s->download_messages.load(std::memory_order_relaxed);
       t.upload_bytes += s->upload_bytes.load(std::memory_order_relaxed);
       t.upload_messages += s->upload_messages.load(std::memory_order_relaxed);
+      t.upload_acked += s->uploadAcked();
     }
     return t;
   }
@@ -252,6 +270,7 @@ asio::awaitable<int> openSession(Control& c) {
     }
     c.report.id = snap->id;
     c.report.threads = std::clamp<std::int64_t>(snap->threads, 1, 64);
+    c.warn(joinNotice(c.report.id, c.report.threads, c.o));
     co_return kExitOk;
   }
   std::string body = "{\"threads\":" + std::to_string(c.o.threads) + "}";
@@ -271,8 +290,9 @@ asio::awaitable<int> openSession(Control& c) {
               (text.empty() ? "" : ": " + text));
     co_return kExitRefused;
   }
+  c.started = true;
   c.report.id = session->id;
-  c.report.threads = session->threads;
+  c.report.threads = std::clamp<std::int64_t>(session->threads, 1, 64);
   co_return kExitOk;
 }
 
@@ -287,25 +307,45 @@ asio::awaitable<bool> waitUntil(Pred done, std::chrono::steady_clock::duration l
   co_return true;
 }
 
-asio::awaitable<int> controlMain(Control& c) {
-  const std::string where = "http://" + c.o.hostPort();
-  c.report.url = where;
-  c.report.dir = std::string(directionText(c.o.dir));
-  c.report.joined = c.o.join;
-  c.report.seconds = c.o.seconds;
-
-  if (std::string e = co_await findServer(c); !e.empty()) {
-    c.problem("cannot reach " + where + ": " + e);
-    co_return kExitUnreachable;
+// Stops the session this run started, once; from then on the streams' end,
+// within a message too, is expected. Keeps the stop's answer as the
+// server's figures, or the last status when the stop got no answer.
+asio::awaitable<void> stopSession(Control& c) {
+  if (!c.mustStop()) co_return;
+  c.stop_sent = true;
+  c.flags->finishing.store(true, std::memory_order_release);
+  HttpOutcome r = co_await httpExchange(
+      c.endpoint, requestText("POST", "/api/test/stop?id=" + percentEncode(c.report.id), c.o.hostPort(), ""));
+  std::optional<Snapshot> snap;
+  if (!r.error.empty()) {
+    c.problem("cannot stop the session: " + r.error);
+  } else if (r.head.status != 200) {
+    c.problem("the server refused to stop the session: " + refusalText(r.body));
+  } else {
+    snap = parseSnapshot(r.body);
   }
-  if (int rc = co_await openSession(c); rc != kExitOk) co_return rc;
+  if (!snap) snap = co_await fetchStatus(c);
+  c.report.server = snap;
+}
 
-  // The streams.
+// Closes every stream of the run from this side.
+void closeAll(Control& c) {
+  c.flags->finishing.store(true, std::memory_order_release);
+  for (auto& s : c.streams) closeStream(s);
+}
+
+// Drops the stream objects before the workers whose contexts own their
+// sockets go away; declared after the Workers.
+struct DropStreams {
+  Control& c;
+  ~DropStreams() { c.streams.clear(); }
+};
+
+// From the launch of the streams to their end: the interval lines, the
+// stop, and the figures of the report. May throw.
+asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per_stream) {
+  const std::string where = "http://" + c.o.hostPort();
   const std::size_t n = static_cast<std::size_t>(c.report.threads);
-  // With upload on, each stream's reading and writing get different
-  // threads where there are processors for them.
-  const std::size_t per_stream = c.o.dir == Direction::both ? 2 : 1;
-  Workers workers(std::min<std::size_t>(n * per_stream, std::max(1u, std::thread::hardware_concurrency())));
   const Instant t0 = c.clock.now();
   for (std::size_t i = 0; i < n; ++i) {
     StreamPlan plan;
@@ -319,7 +359,8 @@ asio::awaitable<int> controlMain(Control& c) {
                                      std::move(plan), c.stats.back(), c.flags));
   }
 
-  // One line a second until the time is up.
+  // One line a second until the time is up. The lines are back to back
+  // from t0, so together they hold every byte counted until the last one.
   IntervalMeter meter(t0);
   if (!c.o.json) {
     std::fputs(intervalHeader().c_str(), c.out);
@@ -329,13 +370,12 @@ asio::awaitable<int> controlMain(Control& c) {
   const auto total = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(c.o.seconds));
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  bool ended_early = false;
   for (;;) {
     // The next whole second since the start (a late tick skips none of the
     // time, it only makes one longer interval).
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     auto due = std::min(start + whole + 1s, start + total);
-    while (std::chrono::steady_clock::now() < due && !c.interrupted.load()) {
+    while (std::chrono::steady_clock::now() < due && !c.interrupted()) {
       tick.expires_at(std::min(due, std::chrono::steady_clock::now() + 100ms));
       co_await tick.async_wait(kTuple);
     }
@@ -346,6 +386,11 @@ asio::awaitable<int> controlMain(Control& c) {
       iv.server_download_mbps = snap->download_mbps;
       iv.server_upload_mbps = snap->upload_mbps;
       c.report.server = snap;
+      // More streams than this run's, while none of its own has ended (the
+      // server may not have seen the end of a cut one yet).
+      if (snap->id == c.report.id && snap->active_streams > static_cast<std::int64_t>(n) &&
+          c.countPhase(StreamStats::ended) == 0)
+        c.report.shared = true;
     }
     c.report.intervals.push_back(iv);
     if (!c.o.json) {
@@ -357,17 +402,15 @@ asio::awaitable<int> controlMain(Control& c) {
       c.session_over = true;
       c.reportStreamProblems();
       c.problem("the session was ended by someone else (state " + snap->state + ")");
-      ended_early = true;
       break;
     }
     c.reportStreamProblems();
-    if (c.interrupted.load()) {
+    if (c.interrupted()) {
       c.problem("interrupted; ending the test");
       break;
     }
     if (c.countPhase(StreamStats::ended) == n) {
       c.problem("every stream has ended");
-      ended_early = true;
       break;
     }
     if (!snap && !c.status_lost) c.warn("no status from " + where + "; the link may be down");
@@ -375,56 +418,109 @@ asio::awaitable<int> controlMain(Control& c) {
     if (due >= start + total) break;
   }
 
-  // The end: the pumps finish their messages; without --join the server is
-  // given a moment to read them all, so that the stop finds nothing unread
-  // and the two upload counts agree exactly.
+  // The end: the pumps finish their messages; a session of this run's own
+  // is given a moment to read them all, so that the stop finds nothing
+  // unread and the two upload counts agree exactly. After Ctrl-C the stop
+  // goes out at once.
   c.flags->stop_upload.store(true, std::memory_order_release);
-  co_await waitUntil([&c] { return !c.anyPumping(); }, 3s);
+  co_await waitUntil([&c] { return !c.anyPumping() || c.interrupted(); }, 3s);
   const std::uint64_t sent = c.totals().upload_bytes;
-  if (!c.o.join && !ended_early && c.o.dir != Direction::dl) {
+  if (c.mustStop() && c.o.dir != Direction::dl && c.countPhase(StreamStats::ended) < n && !c.interrupted()) {
+    // On a slow link the send buffers take a while to drain: wait while the
+    // server's count grows, up to a limit. Not after Ctrl-C: then the stop
+    // goes out at once.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::int64_t read = -1;
+    while (std::chrono::steady_clock::now() < std::min(deadline, limit) && !c.hurried()) {
       std::optional<Snapshot> snap = co_await fetchStatus(c);
       if (!snap || snap->id != c.report.id || static_cast<std::uint64_t>(snap->upload_bytes) >= sent) break;
+      if (snap->upload_bytes > read) {
+        read = snap->upload_bytes;
+        deadline = std::chrono::steady_clock::now() + 2s;
+      }
       co_await sleepFor(20ms);
     }
   }
-  c.flags->finishing.store(true, std::memory_order_release);
-  Instant t_end = c.clock.now();
-  if (!c.o.join && !ended_early) {
-    HttpOutcome r = co_await httpExchange(
-        c.endpoint, requestText("POST", "/api/test/stop?id=" + percentEncode(c.report.id), c.o.hostPort(), ""));
-    t_end = c.clock.now();
-    if (!r.error.empty()) {
-      c.problem("cannot stop the session: " + r.error);
-    } else if (r.head.status != 200) {
-      c.problem("the server refused to stop the session: " + refusalText(r.body));
-    } else if (auto snap = parseSnapshot(r.body)) {
-      c.report.server = snap;
-    }
+  if (c.mustStop()) {
+    co_await stopSession(c);
   } else {
-    for (auto& s : c.streams) closeStream(s);
+    closeAll(c);
   }
-  // The server ends every stream after the message under way.
-  if (!co_await waitUntil([&c, n] { return c.countPhase(StreamStats::ended) == n; }, 10s)) {
-    for (auto& s : c.streams) closeStream(s);
-    co_await waitUntil([&c, n] { return c.countPhase(StreamStats::ended) == n; }, 2s);
-  }
-  if (c.o.join || ended_early) {
+  c.report.at_end = c.totals();
+  c.report.end_seconds = toSeconds(c.clock.now() - t0);
+  // The server ends every stream after the message under way, or cuts that
+  // message when its grace runs out.
+  auto allEnded = [&c, n] { return c.countPhase(StreamStats::ended) == n; };
+  if (!co_await waitUntil([&] { return allEnded() || c.hurried(); }, 10s)) closeAll(c);
+  if (c.hurried()) closeAll(c);
+  co_await waitUntil(allEnded, 2s);
+  if (!c.started || c.session_over) {
     if (auto snap = co_await fetchStatus(c)) c.report.server = snap;
   }
   c.reportStreamProblems();
   c.report.local = c.totals();
-  c.report.local_seconds = toSeconds(t_end - t0);
-  for (const auto& s : c.stats)
+  for (const auto& s : c.stats) {
     if (s->upgraded.load()) ++c.report.streams_opened;
+    if (s->cut_at_end.load()) ++c.report.cut_messages;
+  }
+}
+
+// driveStreams on worker threads of its own. Whatever way it ends, every
+// stream is closed and its tasks are given time to end before the workers
+// go; the caller stops the session when this throws.
+asio::awaitable<void> runStreams(Control& c) {
+  const std::size_t n = static_cast<std::size_t>(c.report.threads);
+  // With upload on, each stream's reading and writing get different
+  // threads where there are processors for them.
+  const std::size_t per_stream = c.o.dir == Direction::both ? 2 : 1;
+  Workers workers(std::min<std::size_t>(n * per_stream, std::max(1u, std::thread::hardware_concurrency())));
+  DropStreams drop{c};
+  std::exception_ptr failure;
+  try {
+    co_await driveStreams(c, workers, per_stream);
+  } catch (...) {
+    failure = std::current_exception();
+    closeAll(c);
+  }
+  co_await waitUntil([&c] { return c.countPhase(StreamStats::ended) == c.stats.size() && !c.anyPumping(); }, 3s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<int> controlMain(Control& c) {
+  const std::string where = "http://" + c.o.hostPort();
+  c.report.url = where;
+  c.report.dir = std::string(directionText(c.o.dir));
+  c.report.joined = c.o.join;
+  c.report.seconds = c.o.seconds;
+
+  if (std::string e = co_await findServer(c); !e.empty()) {
+    c.problem("cannot reach " + where + ": " + e);
+    co_return kExitUnreachable;
+  }
+  if (c.interrupted()) {
+    c.problem("interrupted before the test began");
+    co_return kExitStreamProblem;
+  }
+  if (int rc = co_await openSession(c); rc != kExitOk) co_return rc;
+
+  // Every way out of the streams' part stops the session this run started.
+  std::exception_ptr failure;
+  try {
+    co_await runStreams(c);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await stopSession(c);
+    std::rethrow_exception(failure);
+  }
   if (c.o.json) {
     std::fputs(summaryJson(c.report).c_str(), c.out);
   } else {
     std::fputs(summaryText(c.report).c_str(), c.out);
   }
   std::fflush(c.out);
-  c.streams.clear();  // their sockets belong to the workers' contexts
   co_return c.report.problems.empty() ? kExitOk : kExitStreamProblem;
 }
 
@@ -441,6 +537,8 @@ void storeResult(Finish* f, std::exception_ptr e, int value) {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       std::fprintf(f->err, "zandrel-load: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(f->err, "zandrel-load: an unknown error\n");
     }
     f->rc = kExitStreamProblem;
   }
@@ -448,18 +546,25 @@ void storeResult(Finish* f, std::exception_ptr e, int value) {
   f->signals->cancel(ignored);  // the last work of the context: run() returns
 }
 
-void onSignal(std::atomic<bool>* flag, boost::system::error_code ec, int) {
-  if (!ec) flag->store(true);
-}
+// Counts SIGINT and SIGTERM until the run ends and cancels the wait.
+struct SignalCounter {
+  asio::signal_set* set;
+  std::atomic<int>* count;
+  void operator()(boost::system::error_code ec, int) const {
+    if (ec) return;
+    count->fetch_add(1);
+    set->async_wait(*this);
+  }
+};
 
 }  // namespace
 
 int runLoad(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock) {
   asio::io_context ctl(1);
-  std::atomic<bool> interrupted{false};
+  std::atomic<int> signal_count{0};
   asio::signal_set signals(ctl, SIGINT, SIGTERM);
-  signals.async_wait(std::bind(onSignal, &interrupted, std::placeholders::_1, std::placeholders::_2));
-  Control control(o, out, err, clock, interrupted);
+  signals.async_wait(SignalCounter{&signals, &signal_count});
+  Control control(o, out, err, clock, signal_count);
   Finish finish{kExitStreamProblem, err, &signals};
   asio::co_spawn(ctl, controlMain(control),
                  std::bind(storeResult, &finish, std::placeholders::_1, std::placeholders::_2));

@@ -8,8 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "load/client_frames.h"
@@ -32,6 +35,50 @@ const std::array<std::uint8_t, 14> kUploadHeader = maskedBinaryHeader(kUploadMes
 const std::vector<std::uint8_t> kUploadPayload(kUploadMessage, 0);
 
 }  // namespace
+
+std::uint64_t uploadPayloadOf(std::uint64_t wire) {
+  const std::uint64_t frame = kUploadHeader.size() + kUploadMessage;
+  const std::uint64_t rest = wire % frame;
+  return wire / frame * kUploadMessage + (rest > kUploadHeader.size() ? rest - kUploadHeader.size() : 0);
+}
+
+StreamStats::~StreamStats() {
+  if (probe_ >= 0) ::close(probe_);
+}
+
+void StreamStats::readProbeLocked() {
+  if (probe_ < 0) return;
+  // A write between the two loads of the counter makes the reading
+  // unsound; try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint64_t before = upload_wire.load(std::memory_order_acquire);
+    int held = 0;
+    if (::ioctl(probe_, SIOCOUTQ, &held) != 0 || held < 0) return;
+    if (upload_wire.load(std::memory_order_acquire) != before) continue;
+    const std::uint64_t out = before - std::min<std::uint64_t>(before, static_cast<std::uint64_t>(held));
+    acked_ = std::max(acked_, uploadPayloadOf(out));
+    return;
+  }
+}
+
+std::uint64_t StreamStats::uploadAcked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  readProbeLocked();
+  return acked_;
+}
+
+void StreamStats::setProbe(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (probe_ >= 0) ::close(probe_);
+  probe_ = fd;
+}
+
+void StreamStats::closeProbe() {
+  std::lock_guard<std::mutex> lock(mu_);
+  readProbeLocked();
+  if (probe_ >= 0) ::close(probe_);
+  probe_ = -1;
+}
 
 class StreamClient : public std::enable_shared_from_this<StreamClient> {
  public:
@@ -66,14 +113,28 @@ void addDownload(StreamClient& c, std::span<const std::uint8_t> bytes) {
   c.stats->download_messages.fetch_add(c.reader.messages() - before_msgs, std::memory_order_relaxed);
 }
 
+// Writes whole upload messages until told to stop; counts every write, so
+// that what the kernel holds can be told from what it has sent.
 asio::awaitable<void> uploadPump(std::shared_ptr<StreamClient> c) {
-  while (!c->flags->stop_upload.load(std::memory_order_acquire) && c->writer.is_open()) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(kUploadHeader), asio::buffer(kUploadPayload)};
-    auto [ec, n] = co_await asio::async_write(c->writer, bufs, kTuple);
-    if (n > kUploadHeader.size())
-      c->stats->upload_bytes.fetch_add(n - kUploadHeader.size(), std::memory_order_relaxed);
-    if (ec) break;
-    c->stats->upload_messages.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t frame = kUploadHeader.size() + kUploadPayload.size();
+  bool failed = false;
+  while (!failed && !c->flags->stop_upload.load(std::memory_order_acquire) && c->writer.is_open()) {
+    std::size_t done = 0;
+    while (done < frame) {
+      std::array<asio::const_buffer, 2> rest{
+          asio::buffer(kUploadHeader) + done,
+          asio::buffer(kUploadPayload) + (done > kUploadHeader.size() ? done - kUploadHeader.size() : 0)};
+      auto [ec, n] = co_await c->writer.async_write_some(rest, kTuple);
+      c->stats->upload_wire.fetch_add(n, std::memory_order_release);
+      done += n;
+      if (ec) {
+        failed = true;
+        break;
+      }
+    }
+    if (done > kUploadHeader.size())
+      c->stats->upload_bytes.fetch_add(done - kUploadHeader.size(), std::memory_order_relaxed);
+    if (!failed) c->stats->upload_messages.fetch_add(1, std::memory_order_relaxed);
   }
   boost::system::error_code ignored;
   c->writer.close(ignored);
@@ -131,6 +192,7 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
   c->stats->phase.store(StreamStats::open, std::memory_order_release);
   if (c->plan.upload) {
     boost::system::error_code aec;
+    if (int probe = ::dup(c->socket.native_handle()); probe >= 0) c->stats->setProbe(probe);
     int fd = ::dup(c->socket.native_handle());
     if (fd >= 0) c->writer.assign(c->plan.endpoint.protocol(), fd, aec);
     if (fd < 0 || aec) {
@@ -148,15 +210,16 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
     addDownload(*c, std::span(c->buffer.data(), n));
     if (ec) break;
   }
-  const bool expected = c->flags->finishing.load(std::memory_order_acquire);
+  const bool expected = c->flags->finishing.load(std::memory_order_acquire) || c->closed_here;
   if (c->reader.failed()) {
     c->stats->setProblem(c->reader.error());
   } else if (!expected) {
     c->stats->setProblem(ec == asio::error::eof ? "cut: the server closed the connection"
                                                 : "cut: " + ec.message());
-  } else if (c->reader.payloadLeft() != 0 && !c->closed_here) {
-    c->stats->setProblem("the last download message was cut short");
+  } else if (c->reader.payloadLeft() != 0) {
+    c->stats->cut_at_end.store(true, std::memory_order_relaxed);
   }
+  c->stats->closeProbe();
   c->close();
   asio::post(c->writer.get_executor(), std::bind(closeWriter, c));
   c->stats->phase.store(StreamStats::ended, std::memory_order_release);

@@ -22,13 +22,32 @@ namespace zandrel::load {
 struct StreamStats {
   enum Phase { connecting = 0, open = 1, ended = 2 };
 
+  StreamStats() = default;
+  StreamStats(const StreamStats&) = delete;
+  StreamStats& operator=(const StreamStats&) = delete;
+  ~StreamStats();
+
   std::atomic<std::uint64_t> download_bytes{0};
   std::atomic<std::uint64_t> download_messages{0};
-  std::atomic<std::uint64_t> upload_bytes{0};
-  std::atomic<std::uint64_t> upload_messages{0};
+  std::atomic<std::uint64_t> upload_bytes{0};     // payload handed to the kernel
+  std::atomic<std::uint64_t> upload_messages{0};  // whole messages handed to the kernel
+  std::atomic<std::uint64_t> upload_wire{0};      // the same in frame bytes, headers included
   std::atomic<int> phase{connecting};
   std::atomic<bool> pumping{false};  // the upload pump is between messages or writing one
   std::atomic<bool> upgraded{false};  // the upgrade succeeded
+  // The stream ended, as expected, in the middle of a download message: the
+  // one under way at the stop, which the server may cut after its grace.
+  std::atomic<bool> cut_at_end{false};
+
+  // Upload payload that the server's TCP has acknowledged: what was handed
+  // to the kernel less what it still holds, headers taken out. Never
+  // decreases; it may lag by one write while a write completes. Stays at
+  // its last value once the probe is closed. Safe from any thread.
+  std::uint64_t uploadAcked();
+  // Hands over a descriptor of the stream's socket for uploadAcked.
+  void setProbe(int fd);
+  // Takes the last reading and closes the descriptor.
+  void closeProbe();
 
   // Why the stream was refused or ended early; empty while all is well.
   std::string problem() const {
@@ -41,14 +60,23 @@ struct StreamStats {
   }
 
  private:
+  void readProbeLocked();
+
   mutable std::mutex mu_;
-  std::string problem_;  // guarded by mu_
+  std::string problem_;      // guarded by mu_
+  int probe_ = -1;           // guarded by mu_
+  std::uint64_t acked_ = 0;  // guarded by mu_
 };
+
+// The upload payload within the first `wire` bytes of a stream of upload
+// frames (each a 14-byte header and kUploadMessage bytes).
+std::uint64_t uploadPayloadOf(std::uint64_t wire);
 
 // Shared by all streams of a run; set by the controlling thread.
 struct RunFlags {
   std::atomic<bool> stop_upload{false};  // pumps finish the message under way and stop
-  std::atomic<bool> finishing{false};    // the end of the streams is expected from now on
+  std::atomic<bool> finishing{false};    // the end of the streams is expected from now on,
+                                         // in the middle of a message too
 };
 
 struct StreamPlan {

@@ -1,7 +1,8 @@
 // A loopback TCP relay in front of the server that spoils streams on
-// purpose: the first stream connection is cut after some download bytes,
-// the second is refused with the server's own 404. Everything else is
-// relayed as is.
+// purpose. In the mode `first_two`, the first stream connection is cut after
+// some download bytes and the second is refused with the server's own 404;
+// in the mode `every_stream`, every stream connection is cut after some
+// download bytes. Everything else is relayed as is.
 #pragma once
 
 #include <poll.h>
@@ -20,7 +21,10 @@ namespace zandrel::testing {
 
 class CuttingProxy {
  public:
-  CuttingProxy(int target_port, std::size_t cut_after) : target_port_(target_port), cut_after_(cut_after) {
+  enum class Mode { first_two, every_stream };
+
+  CuttingProxy(int target_port, std::size_t cut_after, Mode mode = Mode::first_two)
+      : target_port_(target_port), cut_after_(cut_after), mode_(mode) {
     port_ = freePort();
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -67,7 +71,8 @@ class CuttingProxy {
     }
     int stream = -1;
     if (head.rfind("GET /api/test/stream", 0) == 0) stream = streams_++;
-    if (stream == 1) {
+    const bool cut = stream == 0 || (mode_ == Mode::every_stream && stream >= 0);
+    if (stream == 1 && mode_ == Mode::first_two) {
       sendAll(client,
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Length: 18\r\n\r\nsession not found\n");
@@ -91,7 +96,7 @@ class CuttingProxy {
         sendAll(i == 0 ? server : client, std::string(buf, static_cast<std::size_t>(n)));
         if (i == 1) down += static_cast<std::size_t>(n);
       }
-      if (stream == 0 && down >= cut_after_) open = false;
+      if (cut && down >= cut_after_) open = false;
     }
     ::shutdown(client, SHUT_RDWR);
     ::close(client);
@@ -100,6 +105,7 @@ class CuttingProxy {
 
   int target_port_;
   std::size_t cut_after_;
+  Mode mode_;
   int port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};

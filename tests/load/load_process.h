@@ -63,6 +63,11 @@ class LoadProcess {
   LoadProcess(const LoadProcess&) = delete;
   LoadProcess& operator=(const LoadProcess&) = delete;
 
+  // Sends `sig` to the running program.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   // Waits for the end, at most `limit`; then kills it.
   LoadResult wait(std::chrono::milliseconds limit) {
     LoadResult r;

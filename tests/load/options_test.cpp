@@ -45,8 +45,53 @@ TEST(Options, RefusesBadArguments) {
       {{"--url", "https://host:1"}, "--url must look like http://HOST:PORT, not \"https://host:1\""},
       {{"--bogus"}, "unknown option \"--bogus\""},
       {{"--json=yes"}, "--json takes no value"},
+      {{"--version=2"}, "--version takes no value"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(parseOptions(args).error, error) << args[0];
+}
+
+TEST(Options, VersionAndHelpAreFlags) {
+  for (const char* flag : {"--version", "-v"}) {
+    ParsedOptions p = parseOptions({"--threads", "2", flag});
+    ASSERT_EQ(p.error, "") << flag;
+    EXPECT_TRUE(p.options.version) << flag;
+  }
+  EXPECT_FALSE(parseOptions({"--help"}).options.version);
+  const std::string line = versionLine();
+  EXPECT_EQ(line.rfind("zandrel-load ", 0), 0u) << line;
+  EXPECT_NE(line.find(" (commit "), std::string::npos) << line;
+  EXPECT_EQ(line.back(), '\n');
+}
+
+// --threads goes with --join (it is not an error), but the session's count
+// wins; the notice says so, and names --threads only when it asked for
+// another count.
+TEST(Options, JoinAdoptsTheSessionsThreadCount) {
+  ParsedOptions given = parseOptions({"--join", "--threads", "8"});
+  ASSERT_EQ(given.error, "");
+  EXPECT_TRUE(given.options.join);
+  EXPECT_TRUE(given.options.threads_given);
+  EXPECT_EQ(given.options.threads, 8);
+  ParsedOptions plain = parseOptions({"--join"});
+  EXPECT_FALSE(plain.options.threads_given);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t session_threads;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {{"--join"}, 4, "joined session ab12; adopting its thread count: 4 streams"},
+      {{"--join"}, 1, "joined session ab12; adopting its thread count: 1 stream"},
+      {{"--join", "--threads", "4"}, 4, "joined session ab12; adopting its thread count: 4 streams"},
+      {{"--join", "--threads=8"}, 4,
+       "joined session ab12; adopting its thread count: 4 streams (--threads 8 is ignored)"},
+  };
+  for (const Case& c : cases) {
+    ParsedOptions p = parseOptions(c.args);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(joinNotice("ab12", c.session_threads, p.options), c.notice);
+  }
 }
 
 TEST(Options, ParsesUrls) {
