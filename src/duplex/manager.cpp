@@ -64,12 +64,63 @@ const char* stateText(State s) {
   return "idle";
 }
 
-Manager::Manager(Clock& clock, Duration idle_timeout, RandomFill random)
-    : clock_(clock), idleTimeout_(idle_timeout), random_(random) {}
+Timeline::Timeline(std::size_t head, std::size_t tail) : headMax_(head), tailMax_(tail) {}
+
+void Timeline::clear() {
+  head_.clear();
+  tail_.clear();
+  tailOldest_ = 0;
+  dropped_ = 0;
+}
+
+void Timeline::append(Event e) {
+  if (head_.size() < headMax_) {
+    head_.push_back(std::move(e));
+  } else if (tail_.size() < tailMax_) {
+    tail_.push_back(std::move(e));
+  } else {
+    ++dropped_;
+    if (tailMax_ == 0) return;
+    tail_[tailOldest_] = std::move(e);
+    tailOldest_ = (tailOldest_ + 1) % tailMax_;
+  }
+}
+
+std::vector<Event> Timeline::copy() const {
+  std::vector<Event> out;
+  out.reserve(size());
+  out.insert(out.end(), head_.begin(), head_.end());
+  const auto oldest = tail_.begin() + static_cast<std::ptrdiff_t>(tailOldest_);
+  out.insert(out.end(), oldest, tail_.end());
+  out.insert(out.end(), tail_.begin(), oldest);
+  return out;
+}
+
+Manager::Manager(Clock& clock, Duration idle_timeout, RandomFill random, std::int64_t max_streams)
+    : clock_(clock),
+      idleTimeout_(idle_timeout),
+      random_(random),
+      maxStreams_(max_streams),
+      streamSlots_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
 
 void Manager::setMonitorLauncher(MonitorLauncher launcher) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   launcher_ = std::move(launcher);
+}
+
+StreamSlot Manager::reserveStream() {
+  std::int64_t held = streamSlots_->load(std::memory_order_relaxed);
+  do {
+    if (held >= maxStreams_) return nullptr;
+  } while (!streamSlots_->compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  // The deleter runs also when making the slot fails.
+  return StreamSlot(streamSlots_.get(), [slots = streamSlots_](const void*) {
+    slots->fetch_sub(1, std::memory_order_relaxed);
+  });
+}
+
+std::int64_t Manager::streamSlotsHeld() const {
+  return streamSlots_->load(std::memory_order_relaxed);
 }
 
 Duration Manager::tickPeriod() const {
@@ -79,11 +130,24 @@ Duration Manager::tickPeriod() const {
 
 std::error_code Manager::start(std::int64_t threads, Session* out) {
   if (auto ec = validateThreads(threads)) return ec;
-  std::lock_guard<std::mutex> lock(mu_);
+  MonitorLauncher launch;
+  SignalPtr done = OneShotSignal::make();
+  {
+    MutexLock lock(mu_);
+    if (auto ec = startLocked(threads, done, out)) return ec;
+    launch = launcher_;
+  }
+  // Outside the lock: the launcher may run the monitor's first steps at
+  // once. A stop that came in between has fired done, and the monitor then
+  // ends at once.
+  if (launch) launch(std::move(done));
+  return {};
+}
+
+std::error_code Manager::startLocked(std::int64_t threads, const SignalPtr& done, Session* out) {
   if (state_ == State::running || state_ == State::interrupted) return ErrTestAlreadyRunning;
 
   const Instant now = clock_.now();
-  SignalPtr done = OneShotSignal::make();
   id_ = randomID(now, random_);
   threads_ = threads;
   state_ = State::running;
@@ -99,14 +163,13 @@ std::error_code Manager::start(std::int64_t threads, Session* out) {
   events_.clear();
   appendEventLocked("started", now, Duration(0));
   ctx_ = done;
-  if (launcher_) launcher_(std::move(done));
 
   if (out) *out = Session{id_, threads_};
   return {};
 }
 
 std::error_code Manager::stop(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (id_.empty() || id != id_) return make_error_code(Error::session_not_found);
   if (state_ == State::stopped) return {};
 
@@ -122,7 +185,7 @@ std::error_code Manager::stop(std::string_view id) {
 }
 
 Snapshot Manager::snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return snapshotLocked(clock_.now());
 }
 
@@ -140,7 +203,8 @@ Snapshot Manager::snapshotLocked(Instant now) const {
   s.last_upload_mbps = lastULMbps_;
   s.peak_download_mbps = peakDL_;
   s.peak_upload_mbps = peakUL_;
-  s.events = events_;
+  s.events = events_.copy();
+  s.events_dropped = events_.dropped();
 
   if (startedAt_.isSet()) {
     const Instant end = state_ == State::stopped && stoppedAt_.isSet() ? stoppedAt_ : now;
@@ -158,12 +222,12 @@ Snapshot Manager::snapshotLocked(Instant now) const {
 }
 
 bool Manager::validSession(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return liveLocked(id);
 }
 
 SignalPtr Manager::sessionDone(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (ctx_ && !id_.empty() && id == id_) return ctx_;
   return OneShotSignal::fired();
 }
@@ -173,7 +237,7 @@ bool Manager::liveLocked(std::string_view id) const {
 }
 
 void Manager::streamOpened(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!liveLocked(id)) return;
   const Instant now = clock_.now();
   ++activeStreams_;
@@ -193,14 +257,14 @@ void Manager::streamOpened(std::string_view id) {
 }
 
 void Manager::streamClosed(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!liveLocked(id)) return;
   if (activeStreams_ > 0) --activeStreams_;
   if (activeStreams_ == 0 && state_ == State::running) lastClosed_ = clock_.now();
 }
 
 void Manager::addBytes(std::string_view id, std::int64_t download, std::int64_t upload) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!liveLocked(id)) return;
   const Instant now = clock_.now();
   if (stalledAt_.isSet()) [[unlikely]] {
@@ -217,7 +281,7 @@ void Manager::addBytes(std::string_view id, std::int64_t download, std::int64_t 
 }
 
 void Manager::monitorTick(Instant t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (state_ != State::running) return;
   sampleLocked(t);
 
@@ -249,7 +313,7 @@ void Manager::sampleLocked(Instant t) {
 }
 
 void Manager::appendEventLocked(const char* type, Instant at, Duration outage) {
-  events_.push_back(Event{type, formatTime(at), wholeMillis(outage), lastDLMbps_, lastULMbps_});
+  events_.append(Event{type, formatTime(at), wholeMillis(outage), lastDLMbps_, lastULMbps_});
 }
 
 }  // namespace zandrel::duplex

@@ -1,18 +1,25 @@
 // The one test session of the process: its state machine, byte counters,
 // rates and link timeline. Shared by the HTTP handlers, every stream and the
-// session's monitor; every operation takes mu_ for its whole run.
+// session's monitor; every operation takes mu_ for its whole run (start()
+// launches the monitor just after). The open-stream places are counted
+// apart, without the lock.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "cfg/limits.h"
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/signal.h"
+#include "common/thread_annotations.h"
 #include "duplex/records.h"
 
 namespace zandrel::duplex {
@@ -38,89 +45,137 @@ const char* stateText(State s);
 // No stream open for this long after the last close declares an interruption.
 inline constexpr Duration kInterruptionThreshold = std::chrono::milliseconds(500);
 
+// A session's timeline, bounded: the first `head` events and the latest
+// `tail` ones are kept in order; those that fall out between the two are
+// counted. Not synchronised: the Manager guards it.
+class Timeline {
+ public:
+  explicit Timeline(std::size_t head = limits::kTimelineHead,
+                    std::size_t tail = limits::kTimelineTail);
+
+  void clear();
+  void append(Event e);
+  // The kept events, oldest first: the head, then the tail.
+  std::vector<Event> copy() const;
+  std::size_t size() const { return head_.size() + tail_.size(); }
+  // Events appended since the last clear() that are no longer kept.
+  std::int64_t dropped() const { return dropped_; }
+
+ private:
+  const std::size_t headMax_, tailMax_;
+  std::vector<Event> head_;
+  std::vector<Event> tail_;     // a ring once it holds tailMax_ events
+  std::size_t tailOldest_ = 0;  // index of the oldest event in tail_
+  std::int64_t dropped_ = 0;
+};
+
+// One of the process's places for an open stream, taken before the upgrade
+// and held until the stream has ended. Copies share the place; it is given
+// back when the last copy goes, also after the Manager is gone.
+using StreamSlot = std::shared_ptr<const void>;
+
 class Manager {
  public:
   // Launches the session's monitor task; handed the session's end signal.
-  // Runs under mu_: it must not block and must not call back into the manager.
+  // Called after mu_ is released, so it may call back into the manager; the
+  // signal may have fired by then (a stop in between), and the monitor must
+  // then end at once.
   using MonitorLauncher = std::function<void(SignalPtr done)>;
 
   // clock must outlive the manager. Any idle timeout is accepted; the tick
   // period keeps within 10 ms .. 250 ms whatever it is. random makes the
-  // session ids (see randomID).
+  // session ids (see randomID). max_streams bounds the slots of
+  // reserveStream().
   explicit Manager(Clock& clock, Duration idle_timeout = std::chrono::seconds(5),
-                   RandomFill random = systemRandom);
+                   RandomFill random = systemRandom,
+                   std::int64_t max_streams = limits::kMaxOpenStreams);
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // Set once, before the first start(); without one no monitor runs.
-  void setMonitorLauncher(MonitorLauncher launcher);
+  void setMonitorLauncher(MonitorLauncher launcher) EXCLUDES(mu_);
 
   // Public operations (HTTP handlers).
   // On success fills *out and returns no error; the lock is not taken when the
   // count is out of range. ErrTestAlreadyRunning while a session is live.
-  std::error_code start(std::int64_t threads, Session* out);
+  // The monitor is launched after the session is in place and mu_ released.
+  std::error_code start(std::int64_t threads, Session* out) EXCLUDES(mu_);
   // "session not found" for an empty or foreign id; a second stop of the
   // same session succeeds and changes nothing.
-  std::error_code stop(std::string_view id);
+  std::error_code stop(std::string_view id) EXCLUDES(mu_);
   // A record that shares nothing with the manager: encode it after the call.
-  Snapshot snapshot();
+  // Holds mu_ for a copy of the bounded timeline and a few fields.
+  Snapshot snapshot() EXCLUDES(mu_);
 
   // Stream-side operations. Calls for another id, or for a session that is
   // not live, change nothing.
-  bool validSession(std::string_view id);
+  bool validSession(std::string_view id) EXCLUDES(mu_);
   // The session's end signal; an already-fired one for a stale or foreign id.
-  SignalPtr sessionDone(std::string_view id);
-  void streamOpened(std::string_view id);
-  void streamClosed(std::string_view id);
+  SignalPtr sessionDone(std::string_view id) EXCLUDES(mu_);
+  void streamOpened(std::string_view id) EXCLUDES(mu_);
+  void streamClosed(std::string_view id) EXCLUDES(mu_);
   // Hot path: one lock, one clock read, two additions.
-  void addBytes(std::string_view id, std::int64_t download, std::int64_t upload);
+  void addBytes(std::string_view id, std::int64_t download, std::int64_t upload) EXCLUDES(mu_);
+
+  // A place for one more open stream, of any session; empty when
+  // max_streams are held already. Exact under concurrent callers; no lock.
+  StreamSlot reserveStream();
+  // Places held now.
+  std::int64_t streamSlotsHeld() const;
 
   // One monitor tick at instant t (sample, stall check, interruption check);
   // does nothing unless the state is "running".
-  void monitorTick(Instant t);
+  void monitorTick(Instant t) EXCLUDES(mu_);
   // idle timeout / 3, kept within 10 ms .. 250 ms.
   Duration tickPeriod() const;
   Duration idleTimeout() const { return idleTimeout_; }
   Clock& clock() const { return clock_; }
 
  private:
-  Snapshot snapshotLocked(Instant now) const;
-  void sampleLocked(Instant t);
-  bool liveLocked(std::string_view id) const;
-  void appendEventLocked(const char* type, Instant at, Duration outage);
+  std::error_code startLocked(std::int64_t threads, const SignalPtr& done, Session* out)
+      REQUIRES(mu_);
+  Snapshot snapshotLocked(Instant now) const REQUIRES(mu_);
+  void sampleLocked(Instant t) REQUIRES(mu_);
+  bool liveLocked(std::string_view id) const REQUIRES(mu_);
+  void appendEventLocked(const char* type, Instant at, Duration outage) REQUIRES(mu_);
 
   // Constant after construction.
   Clock& clock_;
   const Duration idleTimeout_;
   const RandomFill random_;
+  const std::int64_t maxStreams_;
 
-  std::mutex mu_;                   // guards every field below
-  MonitorLauncher launcher_;        // guarded by mu_
-  std::string id_;                  // guarded by mu_; current or last session, or empty
-  std::int64_t threads_ = 0;        // guarded by mu_; count given to the last start; reported only
-  State state_ = State::idle;       // guarded by mu_
-  Instant startedAt_;               // guarded by mu_
-  Instant stoppedAt_;               // guarded by mu_; unset while a session is live
-  Instant lastActive_;              // guarded by mu_; last byte report, start or resumption
-  std::int64_t activeStreams_ = 0;  // guarded by mu_; never below 0
-  Instant interrupted_;             // guarded by mu_; kept by a stop
-  Instant stalledAt_;               // guarded by mu_; start of the stall in progress
-  Instant lastClosed_;              // guarded by mu_; count fell to 0 while running
-  Duration totalOutage_{0};         // guarded by mu_; ended interruptions
-  std::int64_t download_ = 0;       // guarded by mu_; host to browser, bytes
-  std::int64_t upload_ = 0;         // guarded by mu_; browser to host, bytes
-  std::int64_t lastDL_ = 0;         // guarded by mu_; download_ at the last sample or re-base
-  std::int64_t lastUL_ = 0;         // guarded by mu_; upload_ at the last sample or re-base
-  Instant lastSample_;              // guarded by mu_; time of the last sample or re-base
-  double dlMbps_ = 0;               // guarded by mu_
-  double ulMbps_ = 0;               // guarded by mu_
-  double lastDLMbps_ = 0;           // guarded by mu_; last non-zero download sample
-  double lastULMbps_ = 0;           // guarded by mu_; last non-zero upload sample
-  double peakDL_ = 0;               // guarded by mu_
-  double peakUL_ = 0;               // guarded by mu_
-  std::vector<Event> events_;       // guarded by mu_
-  SignalPtr ctx_;                   // guarded by mu_; end signal; null before a start
+  // Places held by open streams (reserveStream); shared with the slots,
+  // which may outlive the manager. Atomic, not guarded by mu_.
+  const std::shared_ptr<std::atomic<std::int64_t>> streamSlots_;
+
+  Mutex mu_;  // guards every field below
+  MonitorLauncher launcher_ GUARDED_BY(mu_);
+  std::string id_ GUARDED_BY(mu_);            // current or last session, or empty
+  std::int64_t threads_ GUARDED_BY(mu_) = 0;  // count given to the last start; reported only
+  State state_ GUARDED_BY(mu_) = State::idle;
+  Instant startedAt_ GUARDED_BY(mu_);
+  Instant stoppedAt_ GUARDED_BY(mu_);         // unset while a session is live
+  Instant lastActive_ GUARDED_BY(mu_);        // last byte report, start or resumption
+  std::int64_t activeStreams_ GUARDED_BY(mu_) = 0;  // never below 0
+  Instant interrupted_ GUARDED_BY(mu_);       // kept by a stop
+  Instant stalledAt_ GUARDED_BY(mu_);         // start of the stall in progress
+  Instant lastClosed_ GUARDED_BY(mu_);        // count fell to 0 while running
+  Duration totalOutage_ GUARDED_BY(mu_){0};   // ended interruptions
+  std::int64_t download_ GUARDED_BY(mu_) = 0;  // host to browser, bytes
+  std::int64_t upload_ GUARDED_BY(mu_) = 0;    // browser to host, bytes
+  std::int64_t lastDL_ GUARDED_BY(mu_) = 0;    // download_ at the last sample or re-base
+  std::int64_t lastUL_ GUARDED_BY(mu_) = 0;    // upload_ at the last sample or re-base
+  Instant lastSample_ GUARDED_BY(mu_);         // time of the last sample or re-base
+  double dlMbps_ GUARDED_BY(mu_) = 0;
+  double ulMbps_ GUARDED_BY(mu_) = 0;
+  double lastDLMbps_ GUARDED_BY(mu_) = 0;  // last non-zero download sample
+  double lastULMbps_ GUARDED_BY(mu_) = 0;  // last non-zero upload sample
+  double peakDL_ GUARDED_BY(mu_) = 0;
+  double peakUL_ GUARDED_BY(mu_) = 0;
+  Timeline events_ GUARDED_BY(mu_);
+  SignalPtr ctx_ GUARDED_BY(mu_);  // end signal; null before a start
 };
 
 }  // namespace zandrel::duplex

@@ -80,6 +80,7 @@ void writeJson(JsonWriter& w, const Snapshot& s) {
     for (const Event& e : s.events) writeJson(w, e);
     w.endArray();
   }
+  if (s.events_dropped != 0) w.key("events_dropped").integer(s.events_dropped);
   w.endObject();
 }
 

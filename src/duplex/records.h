@@ -44,6 +44,9 @@ struct Snapshot {
   double average_download_mbps = 0;
   double average_upload_mbps = 0;
   std::vector<Event> events;  // written as null when empty
+  // Events of the session left out of `events`, between its first ones and
+  // its latest ones; omitted when 0.
+  std::int64_t events_dropped = 0;
 };
 
 void writeJson(JsonWriter& w, const Session& s);

@@ -76,6 +76,11 @@ StreamUpgrade checkStreamRequest(Manager& m, const http::Request& req) {
     up.refusal = ws::upgradeRefusal(check.status);
     return up;
   }
+  up.slot = m.reserveStream();
+  if (!up.slot) {
+    http::writeError(up.refusal, 503, "too many streams");
+    return up;
+  }
   up.accepted = true;
   up.handshake = ws::handshakeAnswer(check.accept);
   return up;

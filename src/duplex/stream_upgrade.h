@@ -45,10 +45,16 @@ struct StreamUpgrade {
   std::string id;
   bool download = false, upload = false;
   std::string handshake;  // when accepted: the exact bytes of the 101 answer
+  // When accepted: the stream's place among the process's open streams,
+  // held by this record and its copies until the stream has ended, or given
+  // back when the record goes without becoming a stream.
+  StreamSlot slot;
 };
 
-// validSession, the directions and every upgrade check, in that order; the
-// first failure gives the refusal. Changes nothing in the Manager.
+// validSession, the directions, every upgrade check and a place among the
+// open streams (Manager::reserveStream), in that order; the first failure
+// gives the refusal: 503 "too many streams" when no place is free. Changes
+// nothing in the session.
 StreamUpgrade checkStreamRequest(Manager& m, const http::Request& req);
 
 }  // namespace zandrel::duplex

@@ -21,6 +21,9 @@ const SYSTEM_PERIOD_MS = 1000;
 // target is open, or once no stream has opened for this long (one that cannot
 // open must not hold back the others).
 const PUMP_HOLD_MS = 2000;
+// Timeline events the host keeps from the start of a session, however many
+// it drops later (the host's limits::kTimelineHead).
+const TIMELINE_HEAD = 64;
 
 let sessionID = '';
 let targetThreads = 0;
@@ -242,9 +245,16 @@ function renderSnapshot(snap) {
   else if (snap.state === 'interrupted') setStatus('interrupted', '链路中断 ' + formatTime(snap.interrupted_at));
   else if (snap.state === 'stopped') setStatus('stopped', '已停止');
 
+  // The host keeps a session's first TIMELINE_HEAD events and its latest
+  // ones, and counts in `events_dropped` those it left out between the two:
+  // entry i is event i of the session in the head, event i + dropped after
+  // it. `lastEventCount` counts the session's events, dropped ones included.
   const events = Array.isArray(snap.events) ? snap.events : [];
-  for (let i = lastEventCount; i < events.length; i++) appendEvent(events[i]);
-  lastEventCount = events.length;
+  const dropped = Number.isInteger(snap.events_dropped) && snap.events_dropped > 0 ? snap.events_dropped : 0;
+  let first = lastEventCount;
+  if (dropped > 0 && lastEventCount > TIMELINE_HEAD) first = Math.max(TIMELINE_HEAD, lastEventCount - dropped);
+  for (let i = first; i < events.length; i++) appendEvent(events[i]);
+  lastEventCount = events.length + dropped;
 }
 
 // ---- streams ----

@@ -72,6 +72,37 @@ TEST(Monitor, TicksUntilTheSessionStops) {
   ASSERT_EQ(running.wait_for(3s), std::future_status::ready);
 }
 
+// The launcher runs after the manager's lock is released: it may call back
+// into the manager, it sees the session it was launched for, and a stop
+// that comes before the monitor runs still ends it.
+TEST(Monitor, LaunchedOutsideTheLockAndEndedByAStopBeforeItRuns) {
+  asio::io_context io;
+  Manager m(SystemClock::instance(), std::chrono::seconds(5));
+  std::future<Snapshot> seen;
+  bool lock_free = false;
+  SignalPtr handed;
+  m.setMonitorLauncher([&](SignalPtr done) {
+    // Another thread: today's lock is not re-entrant, and a failure here
+    // must not hang the test.
+    seen = std::async(std::launch::async, [&m] {
+      Snapshot s = m.snapshot();
+      m.stop(s.id);
+      return s;
+    });
+    lock_free = seen.wait_for(10s) == std::future_status::ready;
+    handed = done;
+    launchMonitor(io.get_executor(), m, std::move(done));
+  });
+  Session s;
+  ASSERT_FALSE(m.start(2, &s));
+  ASSERT_TRUE(lock_free) << "the launcher ran under the manager's lock";
+  Snapshot at_launch = seen.get();
+  EXPECT_EQ(at_launch.id, s.id);
+  EXPECT_EQ(at_launch.state, "running");
+  EXPECT_TRUE(handed->isFired());
+  EXPECT_TRUE(runsDry(io, 3000ms)) << "the monitor outlived its stopped session";
+}
+
 TEST(Monitor, EndsAtOnceOnAFiredSignal) {
   asio::io_context io;
   Manager m(SystemClock::instance(), std::chrono::seconds(5));
