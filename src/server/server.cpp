@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "cfg/limits.h"
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
 #include "duplex/stream_endpoint.h"
 #include "server/connection.h"
 #include "server/duration_format.h"
+#include "server/line_log.h"
 #include "server/router.h"
 #include "sysres/sampler.h"
 
@@ -35,10 +36,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-void writeStderr(const std::string& line) {
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
+void writeStderr(std::string line) { LineLog::standardError().write(std::move(line)); }
 
 // Errors after which accepting is worth another try.
 bool isTransient(const boost::system::error_code& ec) {
@@ -58,38 +56,43 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// A decimal port, or a service name from the system's list.
-bool parsePort(const std::string& text, unsigned short& port) {
-  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (text.size() > 5) return false;
-    unsigned long v = std::stoul(text);
-    if (v > 65535) return false;
-    port = static_cast<unsigned short>(v);
-    return true;
-  }
-  struct servent result {};
-  struct servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(text.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found) {
-    port = ntohs(static_cast<unsigned short>(found->s_port));
-    return true;
-  }
-  return false;
+// A connection's unexpected failure: at most one line per interval, so a
+// burst of failing peers cannot flood the log.
+LineRateLimit& connectionErrors() {
+  static LineRateLimit* limit =
+      new LineRateLimit(SystemClock::instance(), limits::kConnectionErrorLogInterval);
+  return *limit;
 }
 
 asio::awaitable<void> runConnection(tcp::socket socket, const Router* router,
-                                    duplex::Manager* manager, Clock* clock) {
+                                    duplex::Manager* manager, Clock* clock, ConnectionSlot slot) {
   try {
-    co_await serveConnection(std::move(socket), *router, *manager, *clock, ConnectionLimits{});
+    co_await serveConnection(std::move(socket), *router, *manager, *clock, ConnectionLimits{},
+                             std::move(slot));
+  } catch (const boost::system::system_error& e) {
+    const auto& ec = e.code();
+    bool expected = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                    ec == asio::error::not_connected || ec == asio::error::eof ||
+                    ec == asio::error::timed_out || ec == asio::error::operation_aborted;
+    if (!expected) writeStderr(connectionErrors().admit(std::string("http: connection error: ") + e.what() + "\n"));
   } catch (const std::exception& e) {
-    writeStderr(std::string("http: connection error: ") + e.what() + "\n");
+    writeStderr(connectionErrors().admit(std::string("http: connection error: ") + e.what() + "\n"));
+  }
+}
+
+asio::awaitable<void> runRefusal(tcp::socket socket, Clock* clock) {
+  try {
+    co_await refuseBusy(std::move(socket), *clock, limits::kHttpRefusalLinger);
+  } catch (const std::exception&) {
+    // a refused peer's failure is not worth a line
   }
 }
 
 // Accepts until a failure that is not transient; returns its text.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_context* ioc,
                                         const Router* router, duplex::Manager* manager,
-                                        Clock* clock, std::string address) {
+                                        Clock* clock, HttpConnectionCount* count,
+                                        std::string address) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(acceptor->get_executor());
@@ -107,7 +110,13 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     delay = 0ms;
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, runConnection(std::move(socket), router, manager, clock), asio::detached);
+    ConnectionSlot slot = count->tryAcquire();
+    if (!slot) {
+      asio::co_spawn(ex, runRefusal(std::move(socket), clock), asio::detached);
+      continue;
+    }
+    asio::co_spawn(ex, runConnection(std::move(socket), router, manager, clock, std::move(slot)),
+                   asio::detached);
   }
 }
 
@@ -132,6 +141,7 @@ struct Server::Impl {
   duplex::Manager manager{clock};
   sysres::Sampler sampler;
   Router router{manager, sampler, webSubFS()};
+  HttpConnectionCount http_connections{limits::kHttpMaxConnections, limits::kHttpTrimAfterPeak};
 };
 
 Server::Server(cfg::Config config) : impl_(std::make_unique<Impl>()) {
@@ -153,7 +163,9 @@ std::string Server::listenAndServe() {
   (void)ignored;
 
   unsigned short port_number = 0;
-  if (!parsePort(port, port_number)) return "listen tcp " + address + ": unknown port";
+  if (!cfg::parsePort(port, port_number)) {
+    return "listen tcp " + address + ": invalid port (not a decimal number from 0 to 65535)";
+  }
 
   tcp::acceptor acceptor(impl_->ioc);
   boost::system::error_code ec;
@@ -177,7 +189,8 @@ std::string Server::listenAndServe() {
   std::string result;
   Impl* impl = impl_.get();
   asio::co_spawn(impl->ioc,
-                 acceptLoop(&acceptor, &impl->ioc, &impl->router, &impl->manager, &impl->clock, address),
+                 acceptLoop(&acceptor, &impl->ioc, &impl->router, &impl->manager, &impl->clock,
+                            &impl->http_connections, address),
                  [&result, impl](std::exception_ptr e, std::string r) {
                    storeResult(&result, &impl->ioc, e, std::move(r));
                  });
