@@ -147,6 +147,8 @@ struct Server::Impl {
 Server::Server(cfg::Config config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
   duplex::downloadPayload();  // made once, before any request is served
+  LineLog::standardOutput();  // the log writers' threads start before serving
+  LineLog::standardError();
   Impl* impl = impl_.get();
   impl_->manager.setMonitorLauncher([impl](SignalPtr done) {
     duplex::launchMonitor(impl->ioc.get_executor(), impl->manager, std::move(done));

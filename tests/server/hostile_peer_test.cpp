@@ -163,9 +163,9 @@ TEST_F(Real, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
 
   // A plain chunked body is still read, and the connection stays open.
   int fd = connectLoopback(server.port());
-  sendAll(fd, post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n") +
-                  "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(fd, post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"));
   EXPECT_EQ(parseReply(readReply(fd)).status, 405);
+  sendAll(fd, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(parseReply(readReply(fd)).status, 200);
   ::close(fd);
 }
