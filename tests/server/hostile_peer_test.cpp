@@ -159,6 +159,7 @@ TEST_F(Real, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
     EXPECT_EQ(count(out, "HTTP/1.1 "), 1u) << c.name << ": " << out;
   }
+  std::this_thread::sleep_for(100ms);  // the log writer is a moment behind
   EXPECT_EQ(server.stdoutText().find("/smuggled"), std::string::npos) << server.stdoutText();
 
   // A plain chunked body is still read, and the connection stays open.
@@ -209,7 +210,11 @@ TEST_F(Real, TestControlPostsFollowTheStreamOriginRule) {
 
 TEST_F(Real, LoggedPathsCannotForgeLinesOrReachTheTerminal) {
   EXPECT_EQ(server.request("GET", "/x%0A[POST]%20/api/test/start%201.2.3.4:5%201ms%1B[2J").status, 404);
-  std::string log = server.stdoutText();
+  std::string log;
+  for (int i = 0; i < 100 && count(log, "\n") < 2; ++i) {  // the writer thread is a moment behind
+    std::this_thread::sleep_for(20ms);
+    log = server.stdoutText();
+  }
   EXPECT_NE(log.find("[GET] /x\\x0a[POST] /api/test/start 1.2.3.4:5 1ms\\x1b[2J 127.0.0.1:"),
             std::string::npos)
       << log;
