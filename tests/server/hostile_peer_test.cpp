@@ -283,6 +283,9 @@ TEST_F(Real, UnfinishedHeadersAreBoundedAndTheirMemoryReturned) {
   std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(parseReply(exchange(big)).status, 431);
 
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory means nothing here: AddressSanitizer holds freed memory back";
+#endif
   long before = rssKb(server.pid());
   std::vector<int> held;
   std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(15 * 1024, 'a');

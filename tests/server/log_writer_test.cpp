@@ -44,20 +44,35 @@ TEST(LineLog, AStalledReaderDropsLinesWithACountAndNeverBlocksTheCaller) {
     for (int i = 0; i < 2000; ++i) log.write(line);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "write waited for the pipe";
 
-    log.write("after\n");  // dropped too: the queue is still full
-    std::string got = readUntil(fds[0], " log lines dropped\n");
-    // Every line arrives whole; the count makes the total 2001.
-    std::size_t whole = 0, pos = 0;
-    while ((pos = got.find(line, pos)) != std::string::npos) {
-      ++whole;
-      pos += line.size();
+    log.write("after\n");
+    // Read until every line is accounted for: written whole, or counted in a
+    // "dropped" line (which may come between written lines, wherever the
+    // writer caught up for a moment).
+    std::string got;
+    std::uint64_t whole = 0, dropped = 0, other = 0;
+    bool after = false;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (whole + dropped + (after ? 1 : 0) < 2001 && std::chrono::steady_clock::now() < deadline) {
+      got += readUntil(fds[0], "\n");
+      std::size_t nl;
+      while ((nl = got.find('\n')) != std::string::npos) {
+        std::string l = got.substr(0, nl + 1);
+        got.erase(0, nl + 1);
+        if (l == line) {
+          ++whole;
+        } else if (l == "after\n") {
+          after = true;
+        } else if (l.rfind("[zandrel] ", 0) == 0 && l.find(" log lines dropped\n") != std::string::npos) {
+          dropped += std::stoull(l.substr(10));
+        } else {
+          ++other;
+        }
+      }
     }
-    std::size_t at = got.rfind("[zandrel] ");
-    ASSERT_NE(at, std::string::npos) << got.size();
-    std::uint64_t dropped = std::stoull(got.substr(at + 10));
-    EXPECT_EQ(whole + dropped, 2001u);
+    EXPECT_EQ(whole + dropped + (after ? 1 : 0), 2001u);
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(got.size(), whole * line.size() + (got.size() - at));
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(got, "");
 
     // Once it can write again, new lines go through.
     log.write("later\n");
