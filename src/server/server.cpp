@@ -56,27 +56,31 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// A connection's unexpected failure: at most one line per interval, so a
-// burst of failing peers cannot flood the log.
-LineRateLimit& connectionErrors() {
-  static LineRateLimit* limit =
-      new LineRateLimit(SystemClock::instance(), limits::kConnectionErrorLogInterval);
-  return *limit;
-}
+// What every connection of the server shares; lives as long as the server.
+struct Shared {
+  const Router* router;
+  duplex::Manager* manager;
+  Clock* clock;
+  HttpConnectionCount* http_connections;
+  LineRateLimit* connection_errors;  // at most one unexpected failure a second in the log
+};
 
-asio::awaitable<void> runConnection(tcp::socket socket, const Router* router,
-                                    duplex::Manager* manager, Clock* clock, ConnectionSlot slot) {
+asio::awaitable<void> runConnection(tcp::socket socket, Shared shared, ConnectionSlot slot) {
+  std::string failure;
   try {
-    co_await serveConnection(std::move(socket), *router, *manager, *clock, ConnectionLimits{},
-                             std::move(slot));
+    co_await serveConnection(std::move(socket), *shared.router, *shared.manager, *shared.clock,
+                             ConnectionLimits{}, std::move(slot));
   } catch (const boost::system::system_error& e) {
     const auto& ec = e.code();
     bool expected = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
                     ec == asio::error::not_connected || ec == asio::error::eof ||
                     ec == asio::error::timed_out || ec == asio::error::operation_aborted;
-    if (!expected) writeStderr(connectionErrors().admit(std::string("http: connection error: ") + e.what() + "\n"));
+    if (!expected) failure = lowerFirst(ec.message());
   } catch (const std::exception& e) {
-    writeStderr(connectionErrors().admit(std::string("http: connection error: ") + e.what() + "\n"));
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    writeStderr(shared.connection_errors->admit("http: connection error: " + failure + "\n"));
   }
 }
 
@@ -90,9 +94,7 @@ asio::awaitable<void> runRefusal(tcp::socket socket, Clock* clock) {
 
 // Accepts until a failure that is not transient; returns its text.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_context* ioc,
-                                        const Router* router, duplex::Manager* manager,
-                                        Clock* clock, HttpConnectionCount* count,
-                                        std::string address) {
+                                        Shared shared, std::string address) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(acceptor->get_executor());
@@ -110,13 +112,12 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     delay = 0ms;
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    ConnectionSlot slot = count->tryAcquire();
+    ConnectionSlot slot = shared.http_connections->tryAcquire();
     if (!slot) {
-      asio::co_spawn(ex, runRefusal(std::move(socket), clock), asio::detached);
+      asio::co_spawn(ex, runRefusal(std::move(socket), shared.clock), asio::detached);
       continue;
     }
-    asio::co_spawn(ex, runConnection(std::move(socket), router, manager, clock, std::move(slot)),
-                   asio::detached);
+    asio::co_spawn(ex, runConnection(std::move(socket), shared, std::move(slot)), asio::detached);
   }
 }
 
@@ -142,6 +143,7 @@ struct Server::Impl {
   sysres::Sampler sampler;
   Router router{manager, sampler, webSubFS()};
   HttpConnectionCount http_connections{limits::kHttpMaxConnections, limits::kHttpTrimAfterPeak};
+  LineRateLimit connection_errors{clock, limits::kConnectionErrorLogInterval};
 };
 
 Server::Server(cfg::Config config) : impl_(std::make_unique<Impl>()) {
@@ -191,8 +193,10 @@ std::string Server::listenAndServe() {
   std::string result;
   Impl* impl = impl_.get();
   asio::co_spawn(impl->ioc,
-                 acceptLoop(&acceptor, &impl->ioc, &impl->router, &impl->manager, &impl->clock,
-                            &impl->http_connections, address),
+                 acceptLoop(&acceptor, &impl->ioc,
+                            Shared{&impl->router, &impl->manager, &impl->clock,
+                                   &impl->http_connections, &impl->connection_errors},
+                            address),
                  [&result, impl](std::exception_ptr e, std::string r) {
                    storeResult(&result, &impl->ioc, e, std::move(r));
                  });
