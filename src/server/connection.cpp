@@ -168,13 +168,14 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
   if (this != &other) {
     release();
     count_ = other.count_;
+    refusal_ = other.refusal_;
     other.count_ = nullptr;
   }
   return *this;
 }
 
 void ConnectionSlot::release() {
-  if (count_ != nullptr) count_->release();
+  if (count_ != nullptr) count_->release(refusal_);
   count_ = nullptr;
 }
 
@@ -182,8 +183,15 @@ ConnectionSlot HttpConnectionCount::tryAcquire() {
   MutexLock lock(mu_);
   if (open_ >= ceiling_) return ConnectionSlot();
   ++open_;
-  peak_ = std::max(peak_, open_);
-  return ConnectionSlot(this);
+  peak_ = std::max(peak_, open_ + refusing_);
+  return ConnectionSlot(this, false);
+}
+
+ConnectionSlot HttpConnectionCount::acquireRefusal() {
+  MutexLock lock(mu_);
+  ++refusing_;
+  peak_ = std::max(peak_, open_ + refusing_);
+  return ConnectionSlot(this, true);
 }
 
 int HttpConnectionCount::open() const {
@@ -191,12 +199,12 @@ int HttpConnectionCount::open() const {
   return open_;
 }
 
-void HttpConnectionCount::release() {
+void HttpConnectionCount::release(bool refusal) {
   bool trim = false;
   {
     MutexLock lock(mu_);
-    --open_;
-    if (open_ == 0 && peak_ >= trim_after_peak_) {
+    --(refusal ? refusing_ : open_);
+    if (open_ + refusing_ == 0 && peak_ >= trim_after_peak_) {
       peak_ = 0;
       trim = true;
     }
@@ -210,7 +218,8 @@ void HttpConnectionCount::release() {
 #endif
 }
 
-asio::awaitable<void> refuseBusy(tcp::socket socket, Clock& clock, Duration linger) {
+asio::awaitable<void> refuseBusy(tcp::socket socket, Clock& clock, Duration linger,
+                                 ConnectionSlot slot) {
   http::Response res;
   http::writeError(res, 503, "server busy");
   std::string head = serializeHead(res, true, false, clock.now());
@@ -233,6 +242,7 @@ asio::awaitable<void> refuseBusy(tcp::socket socket, Clock& clock, Duration ling
   }
   boost::system::error_code ignored;
   stream.socket().close(ignored);
+  slot.release();
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,

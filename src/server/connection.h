@@ -27,7 +27,9 @@ class HttpConnectionCount;
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  ConnectionSlot(ConnectionSlot&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : count_(other.count_), refusal_(other.refusal_) {
+    other.count_ = nullptr;
+  }
   ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -38,15 +40,17 @@ class ConnectionSlot {
 
  private:
   friend class HttpConnectionCount;
-  explicit ConnectionSlot(HttpConnectionCount* count) : count_(count) {}
+  ConnectionSlot(HttpConnectionCount* count, bool refusal) : count_(count), refusal_(refusal) {}
   HttpConnectionCount* count_ = nullptr;
+  bool refusal_ = false;
 };
 
-// The connections open in their HTTP phase, up to a ceiling. A connection
-// upgraded to a stream gives its place back at the upgrade. When the last
-// place is given back after at least trim_after_peak were taken at once,
-// the heap's free memory is handed back to the system where the C library
-// can. Safe from any thread; must outlive its slots.
+// The connections open in their HTTP phase, up to a ceiling, and those
+// being refused for want of a place. A connection upgraded to a stream gives
+// its place back at the upgrade. When the last connection of either kind is
+// gone after at least trim_after_peak were open at once, the heap's free
+// memory is handed back to the system where the C library can. Safe from
+// any thread; must outlive its slots.
 class HttpConnectionCount {
  public:
   HttpConnectionCount(int ceiling, int trim_after_peak)
@@ -54,17 +58,20 @@ class HttpConnectionCount {
 
   // A slot, or an empty one when the ceiling is reached.
   ConnectionSlot tryAcquire();
+  // A slot for a connection being refused; it takes no place.
+  ConnectionSlot acquireRefusal();
   int open() const;
 
  private:
   friend class ConnectionSlot;
-  void release();
+  void release(bool refusal);
 
   const int ceiling_;
   const int trim_after_peak_;
   mutable Mutex mu_;
   int open_ GUARDED_BY(mu_) = 0;
-  int peak_ GUARDED_BY(mu_) = 0;  // most open at once since the last trim
+  int refusing_ GUARDED_BY(mu_) = 0;
+  int peak_ GUARDED_BY(mu_) = 0;  // most of both at once since the last trim
 };
 
 // Runs on the socket's executor, which must be a strand. The router, the
@@ -76,9 +83,9 @@ boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket
                                              ConnectionSlot slot = {});
 
 // Answers a connection that found the ceiling reached: 503 "server busy" in
-// the plain-text form, then closes it within `linger`. The clock must
-// outlive it.
+// the plain-text form, then closes it within `linger`; the slot (from
+// acquireRefusal, or empty) is held until then. The clock must outlive it.
 boost::asio::awaitable<void> refuseBusy(boost::asio::ip::tcp::socket socket, Clock& clock,
-                                        Duration linger);
+                                        Duration linger, ConnectionSlot slot = {});
 
 }  // namespace zandrel::server

@@ -84,9 +84,9 @@ asio::awaitable<void> runConnection(tcp::socket socket, Shared shared, Connectio
   }
 }
 
-asio::awaitable<void> runRefusal(tcp::socket socket, Clock* clock) {
+asio::awaitable<void> runRefusal(tcp::socket socket, Clock* clock, ConnectionSlot slot) {
   try {
-    co_await refuseBusy(std::move(socket), *clock, limits::kHttpRefusalLinger);
+    co_await refuseBusy(std::move(socket), *clock, limits::kHttpRefusalLinger, std::move(slot));
   } catch (const std::exception&) {
     // a refused peer's failure is not worth a line
   }
@@ -114,7 +114,10 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     auto ex = socket.get_executor();
     ConnectionSlot slot = shared.http_connections->tryAcquire();
     if (!slot) {
-      asio::co_spawn(ex, runRefusal(std::move(socket), shared.clock), asio::detached);
+      asio::co_spawn(ex,
+                     runRefusal(std::move(socket), shared.clock,
+                                shared.http_connections->acquireRefusal()),
+                     asio::detached);
       continue;
     }
     asio::co_spawn(ex, runConnection(std::move(socket), shared, std::move(slot)), asio::detached);
