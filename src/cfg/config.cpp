@@ -10,9 +10,7 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v;
 }
 
-Config load() {
-  return Config{envOr("APP_PORT_WEB", envOr("APP_PORT", "8764"))};
-}
+Config load() { return Config{envOr("APP_PORT_WEB", envOr("APP_PORT", "8764"))}; }
 
 bool parsePort(const std::string& text, unsigned short& port) {
   if (text.empty() || text.size() > 5) return false;
@@ -27,7 +25,8 @@ bool parsePort(const std::string& text, unsigned short& port) {
 }
 
 std::string versionLine() {
-  return std::string("zandrel ") + kVersion + " (commit " + kCommit + ", built " + kBuildTime + ")\n";
+  return std::string("zandrel ") + kVersion + " (commit " + kCommit + ", built " + kBuildTime +
+         ")\n";
 }
 
 }  // namespace zandrel::cfg

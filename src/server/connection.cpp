@@ -67,8 +67,8 @@ std::string plainError(int status, std::string_view text) {
 // Writes all of `buffers`; fails with a timeout when a write makes no
 // progress for `stall`. Leaves the stream without an expiry.
 template <class Buffers>
-asio::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream, const Buffers& buffers,
-                                                    Duration stall) {
+asio::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream,
+                                                    const Buffers& buffers, Duration stall) {
   beast::buffers_suffix<Buffers> rest(buffers);
   while (beast::buffer_bytes(rest) > 0) {
     stream.expires_after(stall);
@@ -86,7 +86,8 @@ asio::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream, c
 // unknown (400); other codings before it are not implemented here (501).
 // More than one Host header is 400.
 std::string framingRefusal(const http::Request& req) {
-  if (req.headers.all("Host").size() > 1) return plainError(400, "Bad Request: more than one Host header");
+  if (req.headers.all("Host").size() > 1)
+    return plainError(400, "Bad Request: more than one Host header");
   std::vector<std::string> codings;
   for (const std::string& value : req.headers.all("Transfer-Encoding")) {
     std::size_t i = 0;
@@ -94,19 +95,23 @@ std::string framingRefusal(const http::Request& req) {
       std::size_t comma = value.find(',', i);
       if (comma == std::string::npos) comma = value.size();
       std::string_view token(value.data() + i, comma - i);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
       if (!token.empty()) codings.emplace_back(token);
       i = comma + 1;
     }
   }
   if (codings.empty()) {
-    if (req.headers.has("Transfer-Encoding")) return plainError(400, "Bad Request: unsupported Transfer-Encoding");
+    if (req.headers.has("Transfer-Encoding"))
+      return plainError(400, "Bad Request: unsupported Transfer-Encoding");
     return {};
   }
   if (!http::equalsIgnoreCase(codings.back(), "chunked") ||
-      std::count_if(codings.begin(), codings.end(),
-                    [](const std::string& c) { return http::equalsIgnoreCase(c, "chunked"); }) > 1) {
+      std::count_if(codings.begin(), codings.end(), [](const std::string& c) {
+        return http::equalsIgnoreCase(c, "chunked");
+      }) > 1) {
     return plainError(400, "Bad Request: unsupported Transfer-Encoding");
   }
   if (codings.size() > 1) return plainError(501, "Not Implemented: unsupported Transfer-Encoding");
@@ -332,7 +337,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       // A peer that sent bytes after its request, before the answer, is cut off.
       if (buffer.size() > 0 || !body.complete) break;
       tcp::socket raw = stream.release_socket();  // its timers go with the stream
-      slot.release();  // a stream is counted by the manager, not here
+      slot.release();                             // a stream is counted by the manager, not here
       co_await duplex::runStream(manager, std::move(raw), std::move(routed.upgrade));
       co_return;
     }
@@ -340,10 +345,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     http::Response& res = routed.response;
     bool keep_alive = parser.keep_alive() && !res.close;
     bool head_only = req.method == "HEAD";
-    std::string head_text = serializeHead(res, !keep_alive, keep_alive && req.version == 10,
-                                          clock.now());
-    std::array<asio::const_buffer, 2> out{asio::buffer(head_text),
-                                          asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
+    std::string head_text =
+        serializeHead(res, !keep_alive, keep_alive && req.version == 10, clock.now());
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(head_text), asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
     // Logged when the handler has returned, before the reply goes out: a
     // client's next request is never logged ahead of this one.
     LineLog::standardOutput().write(logLine(req, clock.now() - started));

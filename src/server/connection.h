@@ -14,9 +14,9 @@
 namespace zandrel::server {
 
 struct ConnectionLimits {
-  Duration header = limits::kHttpHeaderTime;  // to read one request's header
-  Duration idle = limits::kHttpIdleTime;      // between kept-alive requests
-  Duration body = limits::kHttpBodyTime;      // to read a body, and to drain one
+  Duration header = limits::kHttpHeaderTime;           // to read one request's header
+  Duration idle = limits::kHttpIdleTime;               // between kept-alive requests
+  Duration body = limits::kHttpBodyTime;               // to read a body, and to drain one
   Duration write_stall = limits::kHttpWriteStallTime;  // a reply write without progress
 };
 

@@ -70,7 +70,7 @@ class LineRateLimit {
   Clock& clock_;
   const Duration interval_;
   Mutex mu_;
-  Instant last_ GUARDED_BY(mu_);           // when the last line went through
+  Instant last_ GUARDED_BY(mu_);            // when the last line went through
   std::uint64_t held_ GUARDED_BY(mu_) = 0;  // held back since then
 };
 

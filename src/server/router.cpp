@@ -74,7 +74,8 @@ Routed Router::route(const http::Request& req) const {
 std::string logLine(const http::Request& req, Duration elapsed) {
   const std::string& p = req.path;
   if (p == "/api/test/status" || p == "/api/system" || p == "/api/test/stream") return {};
-  return "[" + req.method + "] " + escapeForLog(p) + " " + req.peer + " " + formatDuration(elapsed) + "\n";
+  return "[" + req.method + "] " + escapeForLog(p) + " " + req.peer + " " +
+         formatDuration(elapsed) + "\n";
 }
 
 }  // namespace zandrel::server

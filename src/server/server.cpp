@@ -41,10 +41,22 @@ void writeStderr(std::string line) { LineLog::standardError().write(std::move(li
 // Errors after which accepting is worth another try.
 bool isTransient(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case EINTR: case EAGAIN: case EPROTO: case EPERM: case ENETDOWN:
-    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return ec.category() == boost::system::system_category();
     default:
       return false;
@@ -114,10 +126,10 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     auto ex = socket.get_executor();
     ConnectionSlot slot = shared.http_connections->tryAcquire();
     if (!slot) {
-      asio::co_spawn(ex,
-                     runRefusal(std::move(socket), shared.clock,
-                                shared.http_connections->acquireRefusal()),
-                     asio::detached);
+      asio::co_spawn(
+          ex,
+          runRefusal(std::move(socket), shared.clock, shared.http_connections->acquireRefusal()),
+          asio::detached);
       continue;
     }
     asio::co_spawn(ex, runConnection(std::move(socket), shared, std::move(slot)), asio::detached);

@@ -49,9 +49,10 @@ class ShortLimits : public ::testing::Test {
     for (;;) {
       tcp::socket s = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
                                                       asio::use_awaitable);
-      asio::co_spawn(s.get_executor(),
-                     serveConnection(std::move(s), *router, *manager, SystemClock::instance(), limits),
-                     asio::detached);
+      asio::co_spawn(
+          s.get_executor(),
+          serveConnection(std::move(s), *router, *manager, SystemClock::instance(), limits),
+          asio::detached);
     }
   }
 
@@ -68,7 +69,8 @@ class ShortLimits : public ::testing::Test {
 long long msUntilClosed(int fd) {
   auto start = std::chrono::steady_clock::now();
   readUntilClose(fd, 5s);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
       .count();
 }
 
@@ -85,8 +87,7 @@ TEST_F(ShortLimits, ABodyThatNeverArrivesOrTricklesIsCutAtTheBodyLimit) {
   bool closed = false;
   for (int i = 0; i < 40 && !closed; ++i) {
     std::this_thread::sleep_for(100ms);
-    closed = ::send(trickle, " ", 1, MSG_NOSIGNAL) <= 0 ||
-             !readUntilClose(trickle, 1ms).empty();
+    closed = ::send(trickle, " ", 1, MSG_NOSIGNAL) <= 0 || !readUntilClose(trickle, 1ms).empty();
     pollfd p{trickle, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) closed = true;  // end of stream readable
   }
@@ -143,14 +144,15 @@ TEST_F(Real, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
       {"gzip", post("Transfer-Encoding: gzip\r\n", hidden), 400},
       {"xchunked", post("Transfer-Encoding: xchunked\r\n", hidden), 400},
       {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", hidden), 400},
-      {"gzip then chunked fields", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
-                                        "0\r\n\r\n" + hidden), 501},
+      {"gzip then chunked fields",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + hidden),
+       501},
       {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n" + hidden), 400},
       {"gzip with length", post("Transfer-Encoding: gzip\r\nContent-Length: 36\r\n", hidden), 400},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + hidden, 400},
       {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\n" + hidden), 400},
-      {"chunk without its CRLF", post("Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n" + hidden),
-       400},
+      {"chunk without its CRLF",
+       post("Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n" + hidden), 400},
   };
   for (const auto& c : cases) {
     std::string out = exchange(c.raw);
@@ -203,13 +205,16 @@ TEST_F(Real, TestControlPostsFollowTheStreamOriginRule) {
     EXPECT_EQ(stop.status, 200) << c.origin_header;
   }
   // A refused start changed nothing.
-  EXPECT_NE(server.request("GET", "/api/test/status").body.find("\"state\":\"stopped\""), std::string::npos);
+  EXPECT_NE(server.request("GET", "/api/test/status").body.find("\"state\":\"stopped\""),
+            std::string::npos);
   // Other endpoints do not look at the origin.
-  EXPECT_EQ(server.request("GET", "/api/test/status", "", "Origin: http://evil.example\r\n").status, 200);
+  EXPECT_EQ(server.request("GET", "/api/test/status", "", "Origin: http://evil.example\r\n").status,
+            200);
 }
 
 TEST_F(Real, LoggedPathsCannotForgeLinesOrReachTheTerminal) {
-  EXPECT_EQ(server.request("GET", "/x%0A[POST]%20/api/test/start%201.2.3.4:5%201ms%1B[2J").status, 404);
+  EXPECT_EQ(server.request("GET", "/x%0A[POST]%20/api/test/start%201.2.3.4:5%201ms%1B[2J").status,
+            404);
   std::string log;
   for (int i = 0; i < 100 && count(log, "\n") < 2; ++i) {  // the writer thread is a moment behind
     std::this_thread::sleep_for(20ms);
@@ -280,7 +285,8 @@ long rssKb(pid_t pid) {
 
 TEST_F(Real, UnfinishedHeadersAreBoundedAndTheirMemoryReturned) {
   // A header past the limit is refused.
-  std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
+  std::string big =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(parseReply(exchange(big)).status, 431);
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -300,8 +306,8 @@ TEST_F(Real, UnfinishedHeadersAreBoundedAndTheirMemoryReturned) {
   for (int fd : held) ::close(fd);
   std::this_thread::sleep_for(500ms);
   long after = rssKb(server.pid());
-  ::testing::Test::RecordProperty("rss_kb", std::to_string(before) + "/" + std::to_string(peak) + "/" +
-                                                std::to_string(after));
+  ::testing::Test::RecordProperty(
+      "rss_kb", std::to_string(before) + "/" + std::to_string(peak) + "/" + std::to_string(after));
   EXPECT_LT(peak - before, 16 * 1024) << before << " " << peak;  // 250 x 15 KiB, with room
   EXPECT_LT(after - before, (peak - before) / 2 + 512) << before << " " << peak << " " << after;
 }

@@ -52,7 +52,8 @@ TEST(LineLog, AStalledReaderDropsLinesWithACountAndNeverBlocksTheCaller) {
     std::uint64_t whole = 0, dropped = 0, other = 0;
     bool after = false;
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (whole + dropped + (after ? 1 : 0) < 2001 && std::chrono::steady_clock::now() < deadline) {
+    while (whole + dropped + (after ? 1 : 0) < 2001 &&
+           std::chrono::steady_clock::now() < deadline) {
       got += readUntil(fds[0], "\n");
       std::size_t nl;
       while ((nl = got.find('\n')) != std::string::npos) {
@@ -62,7 +63,8 @@ TEST(LineLog, AStalledReaderDropsLinesWithACountAndNeverBlocksTheCaller) {
           ++whole;
         } else if (l == "after\n") {
           after = true;
-        } else if (l.rfind("[zandrel] ", 0) == 0 && l.find(" log lines dropped\n") != std::string::npos) {
+        } else if (l.rfind("[zandrel] ", 0) == 0 &&
+                   l.find(" log lines dropped\n") != std::string::npos) {
           dropped += std::stoull(l.substr(10));
         } else {
           ++other;
@@ -119,10 +121,12 @@ TEST(LogEscaping, PeerTextCannotSplitOrForgeALine) {
       {"/del\x7f", "/del\\x7f"},
       {"/back\\slash", "/back\\x5cslash"},
       {"/\xe6\xb5\x8b\xe8\xaf\x95", "/\xe6\xb5\x8b\xe8\xaf\x95"},  // UTF-8 text stays
-      {"/\xc2\x9b" "31m", "/\\xc2\\x9b31m"},                       // C1 control (CSI)
-      {"/\xff\xfe", "/\\xff\\xfe"},                                // not UTF-8
-      {"/\xe6\xb5", "/\\xe6\\xb5"},                                // cut sequence
-      {"/\xc0\xaf", "/\\xc0\\xaf"},                                // overlong
+      {"/\xc2\x9b"
+       "31m",
+       "/\\xc2\\x9b31m"},            // C1 control (CSI)
+      {"/\xff\xfe", "/\\xff\\xfe"},  // not UTF-8
+      {"/\xe6\xb5", "/\\xe6\\xb5"},  // cut sequence
+      {"/\xc0\xaf", "/\\xc0\\xaf"},  // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.out;
 }
