@@ -21,6 +21,11 @@ std::string envOr(const char* name, const std::string& fallback);
 // APP_PORT_WEB, else APP_PORT, else "8764".
 Config load();
 
+// The port text as a TCP port: decimal digits only (at most five), 0 to
+// 65535. Service names are not looked up: a statically linked program cannot
+// load the C library's name service.
+bool parsePort(const std::string& text, unsigned short& port);
+
 // "zandrel <version> (commit <commit>, built <time>)" plus a line feed.
 std::string versionLine();
 

@@ -1,21 +1,30 @@
 #include "server/connection.h"
 
-#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <string>
+#include <vector>
 
 #include "duplex/stream_endpoint.h"
+#include "http/reply.h"
 #include "server/address_text.h"
+#include "server/line_log.h"
 #include "server/response_writer.h"
 
 namespace zandrel::server {
@@ -28,17 +37,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Past this much unread body after the reply, the connection is closed
-// rather than drained.
-constexpr std::size_t kDrainLimit = 256 * 1024;
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-void writeStdout(const std::string& line) {
-  if (line.empty()) return;
-  // One write per line, so lines of concurrent requests never mix.
-  ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
-  (void)ignored;
-}
 
 // Fills the request's target, path and query; false if the target is bad.
 bool splitTarget(std::string_view target, http::Request& req) {
@@ -66,14 +64,79 @@ std::string plainError(int status, std::string_view text) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
 }
 
+// Writes all of `buffers`; fails with a timeout when a write makes no
+// progress for `stall`. Leaves the stream without an expiry.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> writeAll(beast::tcp_stream& stream,
+                                                    const Buffers& buffers, Duration stall) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    stream.expires_after(stall);
+    auto [ec, n] = co_await stream.async_write_some(rest, kTuple);
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  stream.expires_never();
+  co_return boost::system::error_code{};
+}
+
+// The refusal for a request whose header names a body framing or host that
+// this server will not guess at, or empty. A Transfer-Encoding must be
+// "chunked" alone: one that does not end in "chunked" leaves the body's end
+// unknown (400); other codings before it are not implemented here (501).
+// More than one Host header is 400.
+std::string framingRefusal(const http::Request& req) {
+  if (req.headers.all("Host").size() > 1)
+    return plainError(400, "Bad Request: more than one Host header");
+  std::vector<std::string> codings;
+  for (const std::string& value : req.headers.all("Transfer-Encoding")) {
+    std::size_t i = 0;
+    while (i <= value.size()) {
+      std::size_t comma = value.find(',', i);
+      if (comma == std::string::npos) comma = value.size();
+      std::string_view token(value.data() + i, comma - i);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
+      if (!token.empty()) codings.emplace_back(token);
+      i = comma + 1;
+    }
+  }
+  if (codings.empty()) {
+    if (req.headers.has("Transfer-Encoding"))
+      return plainError(400, "Bad Request: unsupported Transfer-Encoding");
+    return {};
+  }
+  if (!http::equalsIgnoreCase(codings.back(), "chunked") ||
+      std::count_if(codings.begin(), codings.end(), [](const std::string& c) {
+        return http::equalsIgnoreCase(c, "chunked");
+      }) > 1) {
+    return plainError(400, "Bad Request: unsupported Transfer-Encoding");
+  }
+  if (codings.size() > 1) return plainError(501, "Not Implemented: unsupported Transfer-Encoding");
+  return {};
+}
+
+// Network endings that are part of a LAN's life, not worth a log line.
+bool isPeerError(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
+         ec == asio::error::not_connected || ec == asio::error::timed_out ||
+         ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+         ec == bhttp::error::partial_message;
+}
+
 struct BodyState {
   std::size_t total = 0;
   bool complete = false;
   bool failed = false;
+  bool malformed = false;  // the body broke the framing (a bad chunk)
 };
 
 // Reads body bytes into req.body (up to kBodyKept) and discards the rest
-// until `limit` bytes in all have been read or the body ends.
+// until `limit` bytes in all have been read or the body ends; the caller
+// sets the stream's expiry.
 asio::awaitable<BodyState> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     bhttp::request_parser<bhttp::buffer_body>& parser,
                                     http::Request& req, std::size_t limit, BodyState st) {
@@ -86,6 +149,8 @@ asio::awaitable<BodyState> readBody(beast::tcp_stream& stream, beast::flat_buffe
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       st.failed = true;
+      st.malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                     !isPeerError(ec);
       co_return st;
     }
     std::size_t got = chunk.size() - parser.get().body().size;
@@ -104,11 +169,94 @@ asio::awaitable<BodyState> readBody(beast::tcp_stream& stream, beast::flat_buffe
 
 }  // namespace
 
+ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    count_ = other.count_;
+    refusal_ = other.refusal_;
+    other.count_ = nullptr;
+  }
+  return *this;
+}
+
+void ConnectionSlot::release() {
+  if (count_ != nullptr) count_->release(refusal_);
+  count_ = nullptr;
+}
+
+ConnectionSlot HttpConnectionCount::tryAcquire() {
+  MutexLock lock(mu_);
+  if (open_ >= ceiling_) return ConnectionSlot();
+  ++open_;
+  peak_ = std::max(peak_, open_ + refusing_);
+  return ConnectionSlot(this, false);
+}
+
+ConnectionSlot HttpConnectionCount::acquireRefusal() {
+  MutexLock lock(mu_);
+  ++refusing_;
+  peak_ = std::max(peak_, open_ + refusing_);
+  return ConnectionSlot(this, true);
+}
+
+int HttpConnectionCount::open() const {
+  MutexLock lock(mu_);
+  return open_;
+}
+
+void HttpConnectionCount::release(bool refusal) {
+  bool trim = false;
+  {
+    MutexLock lock(mu_);
+    --(refusal ? refusing_ : open_);
+    if (open_ + refusing_ == 0 && peak_ >= trim_after_peak_) {
+      peak_ = 0;
+      trim = true;
+    }
+  }
+#if defined(__GLIBC__)
+  // glibc keeps the freed buffers of a burst of connections in its arenas;
+  // musl hands them back by itself.
+  if (trim) ::malloc_trim(0);
+#else
+  (void)trim;
+#endif
+}
+
+asio::awaitable<void> refuseBusy(tcp::socket socket, Clock& clock, Duration linger,
+                                 ConnectionSlot slot) {
+  http::Response res;
+  http::writeError(res, 503, "server busy");
+  std::string head = serializeHead(res, true, false, clock.now());
+  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(res.body)};
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(linger);
+  auto [wec, wn] = co_await asio::async_write(stream, out, kTuple);
+  (void)wn;
+  if (!wec) {
+    // Read what the peer sent until it closes, so that closing does not
+    // reset the connection before the peer has read the answer.
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 512> sink;
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      (void)n;
+      if (ec) break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+  slot.release();
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
                                       duplex::Manager& manager, Clock& clock,
-                                      ConnectionLimits limits) {
-  std::string peer = endpointText(socket.remote_endpoint());
-  boost::system::error_code lec;
+                                      ConnectionLimits limits, ConnectionSlot slot) {
+  boost::system::error_code pec, lec;
+  auto peer_ep = socket.remote_endpoint(pec);
+  if (pec) co_return;  // gone before its first byte: nothing to serve
+  std::string peer = endpointText(peer_ep);
   auto local_ep = socket.local_endpoint(lec);
   std::string local = lec ? std::string() : endpointText(local_ep);
 
@@ -127,25 +275,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     first = false;
 
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(limits::kHttpHeaderBytes);
     parser.body_limit(boost::none);
     stream.expires_after(limits.header);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     (void)hn;
     if (hec) {
-      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
-          hec == asio::error::eof || hec == asio::error::connection_reset ||
-          hec == asio::error::operation_aborted) {
-        break;
-      }
+      if (isPeerError(hec)) break;
       std::string reply = hec == bhttp::error::header_limit
                               ? plainError(431, "Request Header Fields Too Large")
                               : plainError(400, "Bad Request");
-      stream.expires_after(limits.header);
-      co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+      co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
       break;
     }
-    stream.expires_never();  // no limit on reading a body or writing a reply
+    stream.expires_never();
 
     Instant started = clock.now();
     const auto& head = parser.get();
@@ -157,12 +300,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     for (const auto& field : head) req.headers.add(field.name_string(), field.value());
     if (!splitTarget(head.target(), req)) {
       std::string reply = plainError(400, "Bad Request");
-      co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+      co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
       break;
     }
     if (req.version == 11 && !req.headers.has("Host")) {
       std::string reply = plainError(400, "Bad Request: missing required Host header");
-      co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+      co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
+      break;
+    }
+    if (std::string reply = framingRefusal(req); !reply.empty()) {
+      co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
       break;
     }
 
@@ -170,11 +317,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     if (!parser.is_done()) {
       if (http::equalsIgnoreCase(req.headers.get("Expect"), "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-        (void)wn;
+        auto wec = co_await writeAll(stream, asio::buffer(kContinue), limits.write_stall);
         if (wec) break;
       }
+      stream.expires_after(limits.body);
       body = co_await readBody(stream, buffer, parser, req, http::kBodyKept, body);
+      stream.expires_never();
+      if (body.malformed) {
+        std::string reply = plainError(400, "Bad Request: malformed chunked body");
+        co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
+      }
       if (body.failed) break;
     } else {
       body.complete = true;
@@ -185,6 +337,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       // A peer that sent bytes after its request, before the answer, is cut off.
       if (buffer.size() > 0 || !body.complete) break;
       tcp::socket raw = stream.release_socket();  // its timers go with the stream
+      slot.release();                             // a stream is counted by the manager, not here
       co_await duplex::runStream(manager, std::move(raw), std::move(routed.upgrade));
       co_return;
     }
@@ -192,19 +345,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     http::Response& res = routed.response;
     bool keep_alive = parser.keep_alive() && !res.close;
     bool head_only = req.method == "HEAD";
-    std::string head_text = serializeHead(res, !keep_alive, keep_alive && req.version == 10,
-                                          clock.now());
-    std::array<asio::const_buffer, 2> out{asio::buffer(head_text),
-                                          asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
+    std::string head_text =
+        serializeHead(res, !keep_alive, keep_alive && req.version == 10, clock.now());
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(head_text), asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
     // Logged when the handler has returned, before the reply goes out: a
     // client's next request is never logged ahead of this one.
-    writeStdout(logLine(req, clock.now() - started));
-    auto [wec, wn] = co_await asio::async_write(stream, out, kTuple);
-    (void)wn;
+    LineLog::standardOutput().write(logLine(req, clock.now() - started));
+    auto wec = co_await writeAll(stream, out, limits.write_stall);
     if (wec || !keep_alive) break;
 
     if (!body.complete) {
-      body = co_await readBody(stream, buffer, parser, req, kDrainLimit, body);
+      stream.expires_after(limits.body);
+      body = co_await readBody(stream, buffer, parser, req, limits::kHttpDrainBytes, body);
+      stream.expires_never();
       if (body.failed || !body.complete) break;
     }
   }

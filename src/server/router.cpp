@@ -1,11 +1,14 @@
 #include "server/router.h"
 
+#include "http/reply.h"
 #include "server/duration_format.h"
+#include "server/line_log.h"
 #include "server/path_clean.h"
 #include "server/ping_endpoint.h"
 #include "server/static_files.h"
 #include "server/system_endpoint.h"
 #include "server/test_endpoints.h"
+#include "ws/handshake.h"
 
 namespace zandrel::server {
 
@@ -24,6 +27,12 @@ http::Response cleanRedirect(const std::string& clean, const http::Request& req)
   return res;
 }
 
+// The test-control posts obey the stream's origin rule, so that no other
+// site's page can start or stop a test from a visitor's browser.
+bool isTestControl(const std::string& path) {
+  return path == "/api/test/start" || path == "/api/test/stop";
+}
+
 }  // namespace
 
 Router::Router(duplex::Manager& manager, sysres::Sampler& sampler, FileTree tree)
@@ -37,7 +46,9 @@ Routed Router::route(const http::Request& req) const {
     return out;
   }
   const std::string& p = req.path;
-  if (p == "/api/ping") {
+  if (isTestControl(p) && !ws::originAllowed(req)) {
+    http::writeError(out.response, 403, R"({"error":"origin not allowed"})");
+  } else if (p == "/api/ping") {
     out.response = handlePing(req);
   } else if (p == "/api/system") {
     out.response = handleSystem(sampler_, req);
@@ -63,7 +74,8 @@ Routed Router::route(const http::Request& req) const {
 std::string logLine(const http::Request& req, Duration elapsed) {
   const std::string& p = req.path;
   if (p == "/api/test/status" || p == "/api/system" || p == "/api/test/stream") return {};
-  return "[" + req.method + "] " + p + " " + req.peer + " " + formatDuration(elapsed) + "\n";
+  return "[" + req.method + "] " + escapeForLog(p) + " " + req.peer + " " +
+         formatDuration(elapsed) + "\n";
 }
 
 }  // namespace zandrel::server

@@ -1,5 +1,6 @@
 // The route table: exact API paths, the console files at "/", the 301 for
-// paths not in clean form, and the request log line. No I/O here: the
+// paths not in clean form, the 403 for test-control posts from a foreign
+// origin (the stream endpoint's origin rule), and the request log line. No I/O here: the
 // connection hands a parsed request in and writes what comes back.
 #pragma once
 
@@ -35,7 +36,7 @@ class Router {
 };
 
 // The request log line ("[POST] /api/test/start 127.0.0.1:5000 1.2ms\n"), or
-// empty for the paths that are not logged.
+// empty for the paths that are not logged. The path is escaped for the log.
 std::string logLine(const http::Request& req, Duration elapsed);
 
 }  // namespace zandrel::server

@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "cfg/limits.h"
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
 #include "duplex/stream_endpoint.h"
 #include "server/connection.h"
 #include "server/duration_format.h"
+#include "server/line_log.h"
 #include "server/router.h"
 #include "sysres/sampler.h"
 
@@ -35,18 +36,27 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-void writeStderr(const std::string& line) {
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
+void writeStderr(std::string line) { LineLog::standardError().write(std::move(line)); }
 
 // Errors after which accepting is worth another try.
 bool isTransient(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case EINTR: case EAGAIN: case EPROTO: case EPERM: case ENETDOWN:
-    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return ec.category() == boost::system::system_category();
     default:
       return false;
@@ -58,38 +68,45 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// A decimal port, or a service name from the system's list.
-bool parsePort(const std::string& text, unsigned short& port) {
-  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (text.size() > 5) return false;
-    unsigned long v = std::stoul(text);
-    if (v > 65535) return false;
-    port = static_cast<unsigned short>(v);
-    return true;
+// What every connection of the server shares; lives as long as the server.
+struct Shared {
+  const Router* router;
+  duplex::Manager* manager;
+  Clock* clock;
+  HttpConnectionCount* http_connections;
+  LineRateLimit* connection_errors;  // at most one unexpected failure a second in the log
+};
+
+asio::awaitable<void> runConnection(tcp::socket socket, Shared shared, ConnectionSlot slot) {
+  std::string failure;
+  try {
+    co_await serveConnection(std::move(socket), *shared.router, *shared.manager, *shared.clock,
+                             ConnectionLimits{}, std::move(slot));
+  } catch (const boost::system::system_error& e) {
+    const auto& ec = e.code();
+    bool expected = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                    ec == asio::error::not_connected || ec == asio::error::eof ||
+                    ec == asio::error::timed_out || ec == asio::error::operation_aborted;
+    if (!expected) failure = lowerFirst(ec.message());
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  struct servent result {};
-  struct servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(text.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found) {
-    port = ntohs(static_cast<unsigned short>(found->s_port));
-    return true;
+  if (!failure.empty()) {
+    writeStderr(shared.connection_errors->admit("http: connection error: " + failure + "\n"));
   }
-  return false;
 }
 
-asio::awaitable<void> runConnection(tcp::socket socket, const Router* router,
-                                    duplex::Manager* manager, Clock* clock) {
+asio::awaitable<void> runRefusal(tcp::socket socket, Clock* clock, ConnectionSlot slot) {
   try {
-    co_await serveConnection(std::move(socket), *router, *manager, *clock, ConnectionLimits{});
-  } catch (const std::exception& e) {
-    writeStderr(std::string("http: connection error: ") + e.what() + "\n");
+    co_await refuseBusy(std::move(socket), *clock, limits::kHttpRefusalLinger, std::move(slot));
+  } catch (const std::exception&) {
+    // a refused peer's failure is not worth a line
   }
 }
 
 // Accepts until a failure that is not transient; returns its text.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_context* ioc,
-                                        const Router* router, duplex::Manager* manager,
-                                        Clock* clock, std::string address) {
+                                        Shared shared, std::string address) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(acceptor->get_executor());
@@ -107,7 +124,15 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     delay = 0ms;
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, runConnection(std::move(socket), router, manager, clock), asio::detached);
+    ConnectionSlot slot = shared.http_connections->tryAcquire();
+    if (!slot) {
+      asio::co_spawn(
+          ex,
+          runRefusal(std::move(socket), shared.clock, shared.http_connections->acquireRefusal()),
+          asio::detached);
+      continue;
+    }
+    asio::co_spawn(ex, runConnection(std::move(socket), shared, std::move(slot)), asio::detached);
   }
 }
 
@@ -132,11 +157,15 @@ struct Server::Impl {
   duplex::Manager manager{clock};
   sysres::Sampler sampler;
   Router router{manager, sampler, webSubFS()};
+  HttpConnectionCount http_connections{limits::kHttpMaxConnections, limits::kHttpTrimAfterPeak};
+  LineRateLimit connection_errors{clock, limits::kConnectionErrorLogInterval};
 };
 
 Server::Server(cfg::Config config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
   duplex::downloadPayload();  // made once, before any request is served
+  LineLog::standardOutput();  // the log writers' threads start before serving
+  LineLog::standardError();
   Impl* impl = impl_.get();
   impl_->manager.setMonitorLauncher([impl](SignalPtr done) {
     duplex::launchMonitor(impl->ioc.get_executor(), impl->manager, std::move(done));
@@ -153,7 +182,9 @@ std::string Server::listenAndServe() {
   (void)ignored;
 
   unsigned short port_number = 0;
-  if (!parsePort(port, port_number)) return "listen tcp " + address + ": unknown port";
+  if (!cfg::parsePort(port, port_number)) {
+    return "listen tcp " + address + ": invalid port (not a decimal number from 0 to 65535)";
+  }
 
   tcp::acceptor acceptor(impl_->ioc);
   boost::system::error_code ec;
@@ -177,7 +208,10 @@ std::string Server::listenAndServe() {
   std::string result;
   Impl* impl = impl_.get();
   asio::co_spawn(impl->ioc,
-                 acceptLoop(&acceptor, &impl->ioc, &impl->router, &impl->manager, &impl->clock, address),
+                 acceptLoop(&acceptor, &impl->ioc,
+                            Shared{&impl->router, &impl->manager, &impl->clock,
+                                   &impl->http_connections, &impl->connection_errors},
+                            address),
                  [&result, impl](std::exception_ptr e, std::string r) {
                    storeResult(&result, &impl->ioc, e, std::move(r));
                  });

@@ -39,6 +39,25 @@ TEST(Config, PortPrecedence) {
   unsetenv("APP_PORT");
 }
 
+TEST(Config, PortIsDecimalOnly) {
+  struct Case {
+    const char* text;
+    int port;  // -1: refused
+  } cases[] = {
+      {"8764", 8764}, {"0", 0},       {"65535", 65535}, {"00080", 80},  {"65536", -1},
+      {"99999", -1},  {"000080", -1}, {"", -1},         {"http", -1},   {"80a", -1},
+      {"+80", -1},    {"-1", -1},     {" 80", -1},      {"80 ", -1},    {"0x50", -1},
+  };
+  for (const auto& c : cases) {
+    unsigned short port = 7;
+    bool ok = parsePort(c.text, port);
+    EXPECT_EQ(ok, c.port >= 0) << c.text;
+    if (ok) {
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
+}
+
 TEST(Config, VersionLine) {
   EXPECT_EQ(versionLine(), "zandrel 1.0.5 (commit local, built 2026-09-07T04:22:42Z)\n");
 }

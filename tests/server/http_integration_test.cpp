@@ -110,6 +110,15 @@ TEST(EntryPoint, PortPrecedenceAndFatalLine) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "[zandrel] listening on :99999\n");
   EXPECT_EQ(bad.err.rfind("fatal: listen tcp :99999: ", 0), 0u) << bad.err;
+
+  // Only decimal ports: a service name would need the C library's name
+  // service, which a statically linked program cannot load.
+  for (std::string port : {"http", "80a", "+80", " 80", "0x50"}) {
+    RunResult r = runBinary({}, {{"APP_PORT_WEB", port}}, 5s);
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_EQ(r.out, "[zandrel] listening on :" + port + "\n");
+    EXPECT_EQ(r.err, "fatal: listen tcp :" + port + ": invalid port (not a decimal number from 0 to 65535)\n");
+  }
 }
 
 TEST(EntryPoint, DefaultPort) {

@@ -1,0 +1,444 @@
+// Peers that misbehave on purpose or by bad luck: bodies and reads that
+// never come, framings that could smuggle a request, foreign origins, too
+// many connections, a stalled log reader, a descriptor limit, resets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "duplex/manager.h"
+#include "server/connection.h"
+#include "server/router.h"
+#include "support/server_process.h"
+#include "sysres/sampler.h"
+
+namespace zandrel::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::connectLoopback;
+using testing::parseReply;
+using testing::readReply;
+using testing::readUntilClose;
+using testing::Reply;
+using testing::sendAll;
+
+// The front end in this process with short time limits, for as long as the
+// fixture lives.
+class ShortLimits : public ::testing::Test {
+ protected:
+  ShortLimits() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc_, acceptAll(&acceptor_, &router_, &manager_, limits_), asio::detached);
+    runner_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ShortLimits() override {
+    ioc_.stop();
+    runner_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  static asio::awaitable<void> acceptAll(tcp::acceptor* acceptor, const Router* router,
+                                         duplex::Manager* manager, ConnectionLimits limits) {
+    for (;;) {
+      tcp::socket s = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
+                                                      asio::use_awaitable);
+      asio::co_spawn(
+          s.get_executor(),
+          serveConnection(std::move(s), *router, *manager, SystemClock::instance(), limits),
+          asio::detached);
+    }
+  }
+
+  ConnectionLimits limits_{2s, 2s, 400ms, 400ms};
+  asio::io_context ioc_;
+  duplex::Manager manager_{SystemClock::instance()};
+  sysres::Sampler sampler_;
+  Router router_{manager_, sampler_, FileTree{{{"index.html", std::string(1 << 20, 'p')}}}};
+  tcp::acceptor acceptor_;
+  std::thread runner_;
+};
+
+// Milliseconds until the server closes fd (at most 5 s).
+long long msUntilClosed(int fd) {
+  auto start = std::chrono::steady_clock::now();
+  readUntilClose(fd, 5s);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+TEST_F(ShortLimits, ABodyThatNeverArrivesOrTricklesIsCutAtTheBodyLimit) {
+  int never = connectLoopback(port());
+  sendAll(never, "POST /api/test/start HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_LT(msUntilClosed(never), 2500);
+  ::close(never);
+
+  // One byte every 100 ms: progress, but the body as a whole is too slow.
+  int trickle = connectLoopback(port());
+  sendAll(trickle, "POST /api/test/start HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    closed = ::send(trickle, " ", 1, MSG_NOSIGNAL) <= 0 || !readUntilClose(trickle, 1ms).empty();
+    pollfd p{trickle, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) closed = true;  // end of stream readable
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ::close(trickle);
+}
+
+TEST_F(ShortLimits, APeerThatPipelinesAndNeverReadsLosesItsConnection) {
+  int fd = connectLoopback(port());
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  sendAll(fd, many);
+  std::this_thread::sleep_for(1500ms);  // well past the write limit, reading nothing
+  // The server gave up: what reaches us ends long before 40 replies of 1 MiB.
+  std::string got = readUntilClose(fd, 3s);
+  EXPECT_LT(got.size(), 10u << 20);
+  ::close(fd);
+}
+
+// The real server, one fresh instance per test.
+class Real : public ::testing::Test {
+ protected:
+  testing::ServerProcess server;
+
+  // Sends raw bytes on a new connection; everything until the server closes.
+  std::string exchange(const std::string& raw) {
+    int fd = connectLoopback(server.port());
+    sendAll(fd, raw);
+    std::string out = readUntilClose(fd, 3s);
+    ::close(fd);
+    return out;
+  }
+};
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+TEST_F(Real, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
+  // Each body is itself a request: it must never be answered as one.
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [&](const std::string& headers, const std::string& body) {
+    return "POST /api/test/status HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+  };
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"gzip", post("Transfer-Encoding: gzip\r\n", hidden), 400},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n", hidden), 400},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", hidden), 400},
+      {"gzip then chunked fields",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + hidden),
+       501},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n" + hidden), 400},
+      {"gzip with length", post("Transfer-Encoding: gzip\r\nContent-Length: 36\r\n", hidden), 400},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + hidden, 400},
+      {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\n" + hidden), 400},
+      {"chunk without its CRLF",
+       post("Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n" + hidden), 400},
+  };
+  for (const auto& c : cases) {
+    std::string out = exchange(c.raw);
+    Reply r = parseReply(out);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << out;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(count(out, "HTTP/1.1 "), 1u) << c.name << ": " << out;
+  }
+  std::this_thread::sleep_for(100ms);  // the log writer is a moment behind
+  EXPECT_EQ(server.stdoutText().find("/smuggled"), std::string::npos) << server.stdoutText();
+
+  // A plain chunked body is still read, and the connection stays open.
+  int fd = connectLoopback(server.port());
+  sendAll(fd, post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(parseReply(readReply(fd)).status, 405);
+  sendAll(fd, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseReply(readReply(fd)).status, 200);
+  ::close(fd);
+}
+
+TEST_F(Real, TestControlPostsFollowTheStreamOriginRule) {
+  std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string refused = "{\"error\":\"origin not allowed\"}\n";
+  struct Case {
+    std::string origin_header;
+    bool allowed;
+  } cases[] = {
+      {"", true},  // no Origin: curl and other tools
+      {"Origin: " + own + "\r\n", true},
+      {"Origin: HTTP://127.0.0.1:" + std::to_string(server.port()) + "\r\n", true},
+      {"Origin: http://evil.example\r\n", false},
+      {"Origin: http://127.0.0.1:1\r\n", false},
+      {"Origin: null\r\n", false},
+  };
+  for (const auto& c : cases) {
+    Reply start = server.request("POST", "/api/test/start", R"({"threads":1})", c.origin_header);
+    if (!c.allowed) {
+      EXPECT_EQ(start.status, 403) << c.origin_header;
+      EXPECT_EQ(start.body, refused);
+      EXPECT_EQ(start.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(start.header("X-Content-Type-Options"), "nosniff");
+      Reply stop = server.request("POST", "/api/test/stop?id=x", "", c.origin_header);
+      EXPECT_EQ(stop.status, 403) << c.origin_header;
+      EXPECT_EQ(stop.body, refused);
+      continue;
+    }
+    ASSERT_EQ(start.status, 200) << c.origin_header << start.body;
+    std::string id = start.body.substr(7, 24);
+    Reply stop = server.request("POST", "/api/test/stop?id=" + id, "", c.origin_header);
+    EXPECT_EQ(stop.status, 200) << c.origin_header;
+  }
+  // A refused start changed nothing.
+  EXPECT_NE(server.request("GET", "/api/test/status").body.find("\"state\":\"stopped\""),
+            std::string::npos);
+  // Other endpoints do not look at the origin.
+  EXPECT_EQ(server.request("GET", "/api/test/status", "", "Origin: http://evil.example\r\n").status,
+            200);
+}
+
+TEST_F(Real, LoggedPathsCannotForgeLinesOrReachTheTerminal) {
+  EXPECT_EQ(server.request("GET", "/x%0A[POST]%20/api/test/start%201.2.3.4:5%201ms%1B[2J").status,
+            404);
+  std::string log;
+  for (int i = 0; i < 100 && count(log, "\n") < 2; ++i) {  // the writer thread is a moment behind
+    std::this_thread::sleep_for(20ms);
+    log = server.stdoutText();
+  }
+  EXPECT_NE(log.find("[GET] /x\\x0a[POST] /api/test/start 1.2.3.4:5 1ms\\x1b[2J 127.0.0.1:"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count(log, "\n"), 2u) << log;  // the listening line and this one
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Real, ResettingPeersWriteNoErrorLines) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = connectLoopback(server.port());
+    if (fd < 0) continue;
+    linger l{1, 0};  // close with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    if (i % 2 == 1) sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.request("GET", "/api/test/status").status, 200);
+  std::string err = server.stderrText();
+  EXPECT_LE(count(err, "\n"), 1u) << err;
+}
+
+TEST_F(Real, PastTheConnectionCeilingComesA503AndServingResumes) {
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) {
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // Each of those is in its header phase (nothing sent yet, well within the
+  // header limit). The next one is refused clearly.
+  std::this_thread::sleep_for(200ms);
+  int extra = connectLoopback(server.port());
+  sendAll(extra, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string out = readUntilClose(extra, 3s);
+  ::close(extra);
+  Reply busy = parseReply(out);
+  EXPECT_EQ(busy.status, 503) << out;
+  EXPECT_EQ(busy.body, "server busy\n");
+  EXPECT_EQ(busy.header("Connection"), "close");
+  EXPECT_EQ(busy.header("Content-Type"), "text/plain; charset=utf-8");
+
+  // The held connections are still served.
+  sendAll(held[0], "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseReply(readReply(held[0])).status, 200);
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 30 && !served; ++i) {
+    served = server.request("GET", "/api/test/status").status == 200;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// Resident memory of a process, in kB.
+long rssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(Real, UnfinishedHeadersAreBoundedAndTheirMemoryReturned) {
+  // A header past the limit is refused.
+  std::string big =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
+  EXPECT_EQ(parseReply(exchange(big)).status, 431);
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory means nothing here: AddressSanitizer holds freed memory back";
+#endif
+  long before = rssKb(server.pid());
+  std::vector<int> held;
+  std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(15 * 1024, 'a');
+  for (int i = 0; i < 250; ++i) {
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, part);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  long peak = rssKb(server.pid());
+  for (int fd : held) ::close(fd);
+  std::this_thread::sleep_for(500ms);
+  long after = rssKb(server.pid());
+  ::testing::Test::RecordProperty(
+      "rss_kb", std::to_string(before) + "/" + std::to_string(peak) + "/" + std::to_string(after));
+  EXPECT_LT(peak - before, 16 * 1024) << before << " " << peak;  // 250 x 15 KiB, with room
+  EXPECT_LT(after - before, (peak - before) / 2 + 512) << before << " " << peak << " " << after;
+}
+
+TEST(DescriptorLimit, SlowBodiesGiveTheirDescriptorsBackAndServingResumes) {
+  testing::ServerProcess server({}, ZANDREL_BINARY, 40);
+  std::vector<int> slow;
+  for (int i = 0; i < 45; ++i) {
+    int fd = connectLoopback(server.port());
+    if (fd < 0) continue;
+    sendAll(fd, "POST /api/test/start HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    slow.push_back(fd);
+  }
+  // The limit is reached: these hold every descriptor until their bodies'
+  // limit ends them; then the server answers again without help.
+  auto start = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - start < 20s) {
+    int fd = connectLoopback(server.port());
+    if (fd >= 0) {
+      sendAll(fd, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
+      served = parseReply(readReply(fd, 2s)).status == 200;
+      ::close(fd);
+    }
+    if (!served) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  for (int fd : slow) ::close(fd);
+}
+
+// The real server with its standard output on a pipe that nobody reads
+// until drain() is called; killed on destruction.
+class StalledStdout {
+ public:
+  StalledStdout() {
+    port_ = testing::freePort();
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds_[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::close(fds_[0]);
+      ::setenv("APP_PORT_WEB", std::to_string(port_).c_str(), 1);
+      ::execl(ZANDREL_BINARY, ZANDREL_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds_[1]);
+    for (int i = 0; i < 500; ++i) {
+      int fd = connectLoopback(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("server did not start");
+  }
+  ~StalledStdout() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(fds_[0]);
+  }
+  int port() const { return port_; }
+  // Reads the pipe until `want` appears or 5 s pass.
+  std::string drainUntil(const std::string& want) {
+    std::string out;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int port_ = 0;
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST(StalledLog, AStdoutNobodyReadsNeverStopsTheServer) {
+  StalledStdout server;
+  // Each request is logged with its long path: far more lines than the pipe
+  // and the log's queue hold together.
+  const int kRequests = 3000;
+  std::string path = "/" + std::string(200, 'p');
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  int fd = connectLoopback(server.port());
+  std::thread sender([&] {
+    for (int i = 0; i < kRequests; ++i) sendAll(fd, request);
+  });
+  int replies = 0;
+  std::string got;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (replies < kRequests && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::size_t at;
+    while ((at = got.find("404 page not found\n")) != std::string::npos) {
+      ++replies;
+      got.erase(0, at + 19);
+    }
+  }
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(replies, kRequests);
+
+  // Another client is answered at once.
+  int other = connectLoopback(server.port());
+  sendAll(other, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseReply(readReply(other, 3s)).status, 200);
+  ::close(other);
+
+  // Once the pipe is read, the log says how many lines it lost.
+  std::string log = server.drainUntil(" log lines dropped\n");
+  std::size_t at = log.find("\n[zandrel] ");
+  ASSERT_NE(at, std::string::npos) << log.size();
+  std::uint64_t dropped = std::stoull(log.substr(at + 11));
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(count(log, "[GET] " + path + " ") + dropped, static_cast<std::uint64_t>(kRequests));
+}
+
+}  // namespace
+}  // namespace zandrel::server
