@@ -155,10 +155,10 @@ std::error_code Manager::startLocked(std::int64_t threads, const SignalPtr& done
   stoppedAt_ = Instant::unset();
   lastActive_ = now;
   activeStreams_ = 0;
-  lastSample_ = now;
   interrupted_ = stalledAt_ = lastClosed_ = Instant::unset();
   totalOutage_ = Duration(0);
-  download_ = upload_ = lastDL_ = lastUL_ = 0;
+  download_ = upload_ = 0;
+  rebaseLocked(now);
   dlMbps_ = ulMbps_ = lastDLMbps_ = lastULMbps_ = peakDL_ = peakUL_ = 0;
   events_.clear();
   appendEventLocked("started", now, Duration(0));
@@ -251,9 +251,7 @@ void Manager::streamOpened(std::string_view id) {
   state_ = State::running;
   lastActive_ = now;
   // The interruption never enters a rate.
-  lastSample_ = now;
-  lastDL_ = download_;
-  lastUL_ = upload_;
+  rebaseLocked(now);
 }
 
 void Manager::streamClosed(std::string_view id) {
@@ -271,9 +269,7 @@ void Manager::addBytes(std::string_view id, std::int64_t download, std::int64_t 
     appendEventLocked("flow_resumed", now, now - stalledAt_);
     stalledAt_ = Instant::unset();
     // The next sample counts this report over the time since it.
-    lastSample_ = now;
-    lastDL_ = download_;
-    lastUL_ = upload_;
+    rebaseLocked(now);
   }
   download_ += download;
   upload_ += upload;
@@ -299,17 +295,31 @@ void Manager::monitorTick(Instant t) {
 }
 
 void Manager::sampleLocked(Instant t) {
-  const double dt = toSeconds(t - lastSample_);
-  if (dt <= 0) return;
-  dlMbps_ = mbps(download_ - lastDL_, dt);
-  ulMbps_ = mbps(upload_ - lastUL_, dt);
+  if (t - lastSample_ <= Duration(0)) return;
+  // A window shorter than a tick (the stop's, or the one after a late tick)
+  // reaches back to the sample before: byte reports come in steps, and one
+  // step more or less in a short window reads as a rate the link never had.
+  const bool short_window = t - lastSample_ < tickPeriod();
+  const Instant from = short_window ? prevSample_ : lastSample_;
+  const double dt = toSeconds(t - from);
+  dlMbps_ = mbps(download_ - (short_window ? prevDL_ : lastDL_), dt);
+  ulMbps_ = mbps(upload_ - (short_window ? prevUL_ : lastUL_), dt);
   if (dlMbps_ > 0) lastDLMbps_ = dlMbps_;
   if (ulMbps_ > 0) lastULMbps_ = ulMbps_;
   peakDL_ = std::max(peakDL_, dlMbps_);
   peakUL_ = std::max(peakUL_, ulMbps_);
+  prevDL_ = lastDL_;
+  prevUL_ = lastUL_;
+  prevSample_ = lastSample_;
   lastDL_ = download_;
   lastUL_ = upload_;
   lastSample_ = t;
+}
+
+void Manager::rebaseLocked(Instant now) {
+  prevSample_ = lastSample_ = now;
+  prevDL_ = lastDL_ = download_;
+  prevUL_ = lastUL_ = upload_;
 }
 
 void Manager::appendEventLocked(const char* type, Instant at, Duration outage) {

@@ -137,6 +137,8 @@ class Manager {
       REQUIRES(mu_);
   Snapshot snapshotLocked(Instant now) const REQUIRES(mu_);
   void sampleLocked(Instant t) REQUIRES(mu_);
+  // The last sample and the one before it become now, with the present counts.
+  void rebaseLocked(Instant now) REQUIRES(mu_);
   bool liveLocked(std::string_view id) const REQUIRES(mu_);
   void appendEventLocked(const char* type, Instant at, Duration outage) REQUIRES(mu_);
 
@@ -168,6 +170,9 @@ class Manager {
   std::int64_t lastDL_ GUARDED_BY(mu_) = 0;    // download_ at the last sample or re-base
   std::int64_t lastUL_ GUARDED_BY(mu_) = 0;    // upload_ at the last sample or re-base
   Instant lastSample_ GUARDED_BY(mu_);         // time of the last sample or re-base
+  std::int64_t prevDL_ GUARDED_BY(mu_) = 0;    // download_ at the sample before the last
+  std::int64_t prevUL_ GUARDED_BY(mu_) = 0;    // upload_ at the sample before the last
+  Instant prevSample_ GUARDED_BY(mu_);         // a window shorter than a tick starts here
   double dlMbps_ GUARDED_BY(mu_) = 0;
   double ulMbps_ GUARDED_BY(mu_) = 0;
   double lastDLMbps_ GUARDED_BY(mu_) = 0;  // last non-zero download sample

@@ -266,6 +266,25 @@ TEST(Manager, StoppedFiguresStayFrozen) {
   EXPECT_EQ(json(h.m.snapshot()), first);
 }
 
+// Reports come in steps; a window shorter than a tick (here the stop's,
+// 10 ms after the last tick) reaches back to the sample before it, so one
+// step in it never reads as a rate twice the link's.
+TEST(Manager, AShortWindowReachesBackToTheSampleBefore) {
+  Harness h;
+  h.start();
+  h.m.streamOpened(h.id);
+  h.runTo(10);
+  h.m.addBytes(h.id, 250000, 0);
+  h.runTo(260);
+  h.m.addBytes(h.id, 250000, 0);
+  h.runTo(510);
+  h.m.addBytes(h.id, 20000, 0);
+  ASSERT_FALSE(h.m.stop(h.id));
+  Snapshot s = h.m.snapshot();
+  EXPECT_DOUBLE_EQ(s.download_mbps, mbpsOver(270000, 260));
+  EXPECT_DOUBLE_EQ(s.peak_download_mbps, mbpsOver(270000, 260));
+}
+
 TEST(Manager, StopOfASessionWithoutBytesCarriesNoRates) {
   Harness h;
   h.start();
