@@ -89,6 +89,9 @@ class StreamNetns : public ::testing::Test {
 // every 250 ms the count follows what the client read within 10%, and no
 // rate sample in steady state lies more than 10% above the shaped rate.
 TEST_F(StreamNetns, SlowLinksNeverStallAndSamplesFollowTheLink) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "rates are compared in the release build only";
+#endif
   struct Row {
     const char* rate;
     const char* burst;
