@@ -94,6 +94,7 @@ struct StatusSample {
   std::string state;
   double elapsed = 0;
   double download_mbps = 0, upload_mbps = 0;
+  double peak_download_mbps = 0, peak_upload_mbps = 0;
 };
 
 // Asks the server for its status every 50 ms from inside its own namespace,
@@ -129,8 +130,9 @@ class StatusPoller {
       if (std::optional<std::string> body = get(port)) {
         try {
           json::value v = json::parse(*body);
-          StatusSample s{std::string(v.at("state").as_string()), v.at("elapsed_seconds").to_number<double>(),
-                         v.at("download_mbps").to_number<double>(), v.at("upload_mbps").to_number<double>()};
+          StatusSample s{std::string(v.at("state").as_string()),      v.at("elapsed_seconds").to_number<double>(),
+                         v.at("download_mbps").to_number<double>(),      v.at("upload_mbps").to_number<double>(),
+                         v.at("peak_download_mbps").to_number<double>(), v.at("peak_upload_mbps").to_number<double>()};
           samples_.push_back(s);
         } catch (const std::exception& e) {
           failure_ = std::string("unreadable status: ") + e.what();
@@ -177,6 +179,7 @@ class StatusPoller {
 enum class Dir { dl, ul, both };
 
 const char* dirText(Dir d) { return d == Dir::dl ? "dl" : d == Dir::ul ? "ul" : "both"; }
+void PrintTo(Dir d, std::ostream* os) { *os << dirText(d); }
 
 class ShapedLink : public ::testing::Test {
  protected:
@@ -227,25 +230,40 @@ class ShapedLink : public ::testing::Test {
 
   // iperf3 in `dir` (download: -R, both: --bidir) with `streams` streams
   // for `seconds`: {down, up} Mbps as received, down being server to client.
+  // The server answers the probe that finds it with a reset and may still be
+  // busy with it when the client comes: a run refused so goes again.
   std::pair<double, double> iperf3(Dir dir, int streams, int seconds) {
     NsProcess srv(server_ns_, {"nice", "-n", "-10", "iperf3", "-s", "-p", "5299"});
     EXPECT_TRUE(reachable(5299));
-    std::string out;
     const char* mode = dir == Dir::dl ? " -R" : dir == Dir::both ? " --bidir" : "";
     std::string cmd = inClient("nice -n -10 iperf3 -c 10.213.0.1 -p 5299 -J" + std::string(mode) + " -P " +
                                std::to_string(streams) + " -t " + std::to_string(seconds));
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    json::value v = json::parse(out);
-    if (v.as_object().contains("error")) ADD_FAILURE() << "iperf3: " << v.at("error").as_string();
-    const auto& end = v.at("end");
-    double received = end.at("sum_received").at("bits_per_second").to_number<double>() / 1e6;
-    if (dir == Dir::dl) return {received, 0};
-    if (dir == Dir::ul) return {0, received};
-    return {end.at("sum_received_bidir_reverse").at("bits_per_second").to_number<double>() / 1e6, received};
+    std::string error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string out;
+      FILE* p = ::popen(cmd.c_str(), "r");
+      char buf[65536];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+      try {
+        json::value v = json::parse(out);
+        if (v.as_object().contains("error")) {
+          error = v.at("error").as_string();
+          std::this_thread::sleep_for(300ms);
+          continue;
+        }
+        const auto& end = v.at("end");
+        double received = end.at("sum_received").at("bits_per_second").to_number<double>() / 1e6;
+        if (dir == Dir::dl) return {received, 0};
+        if (dir == Dir::ul) return {0, received};
+        return {end.at("sum_received_bidir_reverse").at("bits_per_second").to_number<double>() / 1e6, received};
+      } catch (const std::exception& e) {
+        error = std::string(e.what()) + ": " + out;
+      }
+    }
+    ADD_FAILURE() << "iperf3: " << error;
+    return {0, 0};
   }
 
   LoadResult zandrelLoad(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
@@ -330,6 +348,8 @@ double goodputMbps(int mbit, Dir dir) { return mbit * 1448.0 / (1514 + (dir == D
 struct ServerFigures {
   std::vector<double> dl_current, ul_current;
   double dl_peak = 0, ul_peak = 0, dl_average = 0, ul_average = 0;
+  double dl_peak_running = 0, ul_peak_running = 0;  // the last seen before the stop
+  double dl_peak_at = 0, ul_peak_at = 0;            // elapsed seconds when first seen
   std::vector<std::string> events;
 };
 
@@ -370,6 +390,12 @@ class ShapedRates : public ShapedLink, public ::testing::WithParamInterface<Rate
     // A sample shown at `elapsed` covers the 250 ms before the monitor's
     // last tick, which lies up to a tick before it.
     for (const StatusSample& s : samples) {
+      if (s.state == "running") {
+        if (s.peak_download_mbps != f.dl_peak_running) f.dl_peak_at = s.elapsed;
+        if (s.peak_upload_mbps != f.ul_peak_running) f.ul_peak_at = s.elapsed;
+        f.dl_peak_running = s.peak_download_mbps;
+        f.ul_peak_running = s.peak_upload_mbps;
+      }
       if (s.state != "running" || s.elapsed < kSettle + 0.5 || s.elapsed > kSeconds) continue;
       f.dl_current.push_back(s.download_mbps);
       f.ul_current.push_back(s.upload_mbps);
@@ -468,6 +494,8 @@ TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
   };
   if (down) row("down", z.dl_current, z.dl_peak, z.dl_average, idown);
   if (up) row("up", z.ul_current, z.ul_peak, z.ul_average, iup);
+  std::printf("peaks before the stop: down %.1f at %.2f s, up %.1f at %.2f s\n", z.dl_peak_running, z.dl_peak_at,
+              z.ul_peak_running, z.ul_peak_at);
   std::fflush(stdout);
 
   for (const std::string& e : zandrel_off) ADD_FAILURE() << e;
