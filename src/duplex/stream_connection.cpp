@@ -10,9 +10,12 @@
 #include <cerrno>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "cfg/limits.h"
 #include "duplex/stream_sendfile.h"
 
 namespace zandrel::duplex {
@@ -22,21 +25,71 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A peer whose link went down sends neither FIN nor RST: without these a
+// stream that only reads would wait for it forever, and one that writes
+// would retransmit for many minutes. Best effort: a host without one of
+// them keeps the others.
+void boundVanishedPeer(int fd) {
+  auto set = [fd](int level, int name, int value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);
+  };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits::kStreamKeepaliveIdle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits::kStreamKeepaliveInterval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, limits::kStreamKeepaliveCount);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limits::kStreamUserTimeout.count()));
+}
 }  // namespace
 
-StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamLimits limits)
+StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamLimits limits,
+                                   DeliveryReport on_delivered)
     : socket_(std::move(socket)),
       limits_(limits),
       watchdog_(socket_.get_executor()),
+      on_delivered_(std::move(on_delivered)),
+      report_timer_(socket_.get_executor()),
       answer_timer_(socket_.get_executor()) {
   error_code ec;
   socket_.native_non_blocking(true, ec);
   non_blocking_ = !ec;
+  boundVanishedPeer(socket_.native_handle());
 }
 
 asio::awaitable<bool> StreamConnection::writeAll(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  wrote(n, n);
   co_return !ec;
+}
+
+void StreamConnection::wrote(std::size_t n, std::size_t control_bytes) {
+  if (control_bytes > 0) {
+    if (!control_.empty() && control_.back().end == written_)
+      control_.back().end += control_bytes;
+    else
+      control_.push_back({written_, written_ + control_bytes});
+  }
+  written_ += n;
+}
+
+void StreamConnection::reportDelivered() {
+  const int unacked = unackedBytes();
+  if (unacked < 0 || static_cast<std::uint64_t>(unacked) > written_) return;
+  const std::uint64_t acked = written_ - static_cast<std::uint64_t>(unacked);
+  if (acked <= acked_) return;
+  acked_ = acked;
+  last_progress_ = Clock::now();
+  while (!control_.empty() && control_.front().end <= acked_) {
+    control_acked_ += control_.front().end - control_.front().begin;
+    control_.pop_front();
+  }
+  std::uint64_t control = control_acked_;
+  if (!control_.empty() && control_.front().begin < acked_) control += acked_ - control_.front().begin;
+  const std::uint64_t payload = acked_ - control;
+  if (payload <= payload_reported_) return;
+  const auto step = static_cast<std::int64_t>(payload - payload_reported_);
+  payload_reported_ = payload;
+  if (on_delivered_) on_delivered_(step);
 }
 
 asio::awaitable<bool> StreamConnection::acquireWrite(Clock::time_point deadline) {
@@ -77,11 +130,13 @@ asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_
   message_writing_ = true;
   last_progress_ = Clock::now();
   if (!watchdog_armed_) armWatchdog(std::min(last_progress_ + limits_.stuck_write, stop_deadline_));
+  if (!report_armed_) armReport(last_progress_ + limits_.delivery_report);
   bool ok = payload_file >= 0 && non_blocking_
                 ? co_await sendFromFile(header, payload_file, payload.size())
                 : co_await sendGathered(header, payload);
   if (!ok) broken_ = true;
   message_writing_ = false;
+  reportDelivered();
   releaseWrite();
   co_return ok;
 }
@@ -97,9 +152,9 @@ asio::awaitable<bool> StreamConnection::sendGathered(std::span<const std::uint8_
         asio::buffer(header.data() + in_header, header.size() - in_header),
         asio::buffer(payload.data() + in_payload, payload.size() - in_payload)};
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
+    wrote(n, std::min(n, header.size() - in_header));
     sent += n;
     if (ec) co_return false;
-    last_progress_ = Clock::now();
   }
   co_return true;
 }
@@ -115,8 +170,9 @@ asio::awaitable<bool> StreamConnection::sendFromFile(std::span<const std::uint8_
                                    MSG_MORE | MSG_NOSIGNAL)
                           : sendfileNoSignal(fd, file, &offset, size - static_cast<std::size_t>(offset));
     if (n > 0) {
-      if (in_header) header_sent += static_cast<std::size_t>(n);
-      last_progress_ = Clock::now();
+      const auto written = static_cast<std::size_t>(n);
+      if (in_header) header_sent += written;
+      wrote(written, in_header ? written : 0);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
@@ -161,6 +217,7 @@ asio::awaitable<StreamConnection::AnswerResult> StreamConnection::writeAnswer(
     std::size_t n = 0;
     std::tie(ec, n) = co_await socket_.async_write_some(
         asio::buffer(frame.data() + sent, frame.size() - sent), kTuple);
+    wrote(n, n);
     sent += n;
   }
   ++answer_generation_;
@@ -186,7 +243,6 @@ int StreamConnection::unackedBytes() {
 
 void StreamConnection::armWatchdog(Clock::time_point at) {
   watchdog_armed_ = true;
-  unacked_at_arm_ = unackedBytes();
   watchdog_.expires_at(at);
   watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;  // re-armed or closed
@@ -197,11 +253,10 @@ void StreamConnection::armWatchdog(Clock::time_point at) {
 void StreamConnection::onWatchdog() {
   watchdog_armed_ = false;
   if (!message_writing_) return;
+  // Only what the peer acknowledges is progress: a queue that grows while
+  // the peer takes nothing is none.
+  reportDelivered();
   const Clock::time_point now = Clock::now();
-  // A slow peer that takes a little drains the kernel's queue long before
-  // our write call returns: that counts as progress too.
-  int unacked = unackedBytes();
-  if (unacked >= 0 && unacked != unacked_at_arm_) last_progress_ = now;
   Clock::time_point due = std::min(last_progress_ + limits_.stuck_write, stop_deadline_);
   if (now >= due) {
     broken_ = true;
@@ -210,6 +265,26 @@ void StreamConnection::onWatchdog() {
     return;
   }
   armWatchdog(due);
+}
+
+void StreamConnection::armReport(Clock::time_point at) {
+  report_armed_ = true;
+  report_timer_.expires_at(at);
+  report_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;  // closed
+    if (auto self = weak.lock()) self->onReport();
+  });
+}
+
+void StreamConnection::onReport() {
+  report_armed_ = false;
+  reportDelivered();
+  if (!message_writing_) return;
+  // Keep the cadence; a late turn skips the periods it missed.
+  Clock::time_point next = report_timer_.expiry() + limits_.delivery_report;
+  const Clock::time_point now = Clock::now();
+  if (next <= now) next = now + limits_.delivery_report;
+  armReport(next);
 }
 
 void StreamConnection::sessionEnded() {
@@ -223,6 +298,8 @@ void StreamConnection::close() {
   error_code ignored;
   socket_.close(ignored);
   watchdog_.cancel();
+  report_timer_.cancel();
+  report_armed_ = false;
   answer_timer_.cancel();
   ++answer_generation_;
   if (waiter_) waiter_->cancel();

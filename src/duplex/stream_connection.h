@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -31,18 +33,28 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     failed,   // a close was sent before, or the write failed
   };
 
-  StreamConnection(boost::asio::ip::tcp::socket socket, StreamLimits limits);
+  // Called with the payload bytes the peer acknowledged since the last call;
+  // never with 0 or less.
+  using DeliveryReport = std::function<void(std::int64_t)>;
+
+  // Sets the stream socket's keepalive and user timeout (a vanished peer
+  // ends the connection in bounded time).
+  StreamConnection(boost::asio::ip::tcp::socket socket, StreamLimits limits,
+                   DeliveryReport on_delivered = {});
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
-  // Writes the bytes whole, without time limit (the handshake answer).
+  // Writes the bytes whole, without time limit (the handshake answer). They
+  // are not payload.
   boost::asio::awaitable<bool> writeAll(std::string_view bytes);
 
-  // Writes one message, header then payload. With payload_file (a file
+  // Writes one message, header then payload; the payload is reported as the
+  // peer acknowledges it, every limits.delivery_report while the write is
+  // under way and once when it ends. With payload_file (a file
   // holding the same bytes as payload) the payload goes out by sendfile,
   // without a copy; otherwise header and payload go as one gathered write.
   // Fails once a close answer has gone out or an earlier write broke the
-  // connection, when it makes no progress for limits.stuck_write, or when it
+  // connection, when the peer acknowledges nothing for limits.stuck_write, or when it
   // is still unfinished limits.stop_grace after sessionEnded().
   boost::asio::awaitable<bool> writeMessage(std::span<const std::uint8_t> header,
                                             std::span<const std::uint8_t> payload,
@@ -56,6 +68,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 
   // The session has ended: a message write under way gets stop_grace more.
   void sessionEnded();
+
+  // Reports the payload acknowledged since the last report, if any. Call it
+  // before close() to count what the peer received up to the end.
+  void reportDelivered();
 
   // Closes the socket at once, without a close frame; pending operations
   // complete with an error.
@@ -71,8 +87,12 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   // Bytes the kernel holds for the peer (sent but unacknowledged, or not
   // yet sent); -1 when it cannot tell.
   int unackedBytes();
+  // Books n bytes just written, the first control_bytes of them not payload.
+  void wrote(std::size_t n, std::size_t control_bytes);
   void armWatchdog(Clock::time_point at);
   void onWatchdog();
+  void armReport(Clock::time_point at);
+  void onReport();
 
   boost::asio::ip::tcp::socket socket_;
   const StreamLimits limits_;
@@ -85,13 +105,30 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   bool close_sent_ = false;                       // a close answer went out
   bool broken_ = false;                           // a write failed or was cut
 
-  // Progress of the message write under way.
+  // Progress of the message write under way: the last time the peer
+  // acknowledged more (or the message began).
   bool message_writing_ = false;
   Clock::time_point last_progress_{};
   Clock::time_point stop_deadline_ = Clock::time_point::max();
   boost::asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
-  int unacked_at_arm_ = -1;
+
+  // Delivery, in offsets of the byte stream written since the upgrade.
+  // Every byte is payload except the spans in control_ (handshake, frame
+  // headers, control answers), kept only until the peer acknowledged them;
+  // adjacent spans merge, so there are a few at most (one per message
+  // header in the socket's buffer).
+  struct Span {
+    std::uint64_t begin, end;
+  };
+  const DeliveryReport on_delivered_;
+  std::uint64_t written_ = 0;          // bytes handed to the kernel
+  std::uint64_t acked_ = 0;            // of those, acknowledged by the peer
+  std::deque<Span> control_;           // unacknowledged spans that are not payload
+  std::uint64_t control_acked_ = 0;    // non-payload bytes before control_.front()
+  std::uint64_t payload_reported_ = 0; // payload bytes reported so far
+  boost::asio::steady_timer report_timer_;
+  bool report_armed_ = false;
 
   // The answer write under way.
   boost::asio::steady_timer answer_timer_;

@@ -129,13 +129,12 @@ void notifySessionEnded(std::weak_ptr<StreamConnection> weak) {
   });
 }
 
-asio::awaitable<void> downloadLoop(Manager& m, std::string id,
-                                   std::shared_ptr<StreamConnection> conn, SignalPtr done,
+// The connection reports the payload as the peer acknowledges it.
+asio::awaitable<void> downloadLoop(std::shared_ptr<StreamConnection> conn, SignalPtr done,
                                    SignalPtr reader_ended) {
   const std::span<const std::uint8_t> payload = downloadPayload();
   while (!done->isFired() && !reader_ended->isFired()) {
     if (!co_await conn->writeMessage(downloadHeader(), payload, downloadPayloadFile())) break;
-    m.addBytes(id, kDownloadMessageSize, 0);
   }
 }
 
@@ -149,7 +148,7 @@ asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
   std::uint64_t ticket =
       done->subscribe([weak = std::weak_ptr<StreamConnection>(conn)] { notifySessionEnded(weak); });
   if (up.download) {
-    co_await downloadLoop(m, up.id, conn, done, reader_ended);
+    co_await downloadLoop(conn, done, reader_ended);
   } else {
     co_await waitSignal(done, reader_ended);
   }
@@ -160,7 +159,9 @@ asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
 
 asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, StreamUpgrade up,
                                 StreamLimits limits) {
-  auto conn = std::make_shared<StreamConnection>(std::move(socket), limits);
+  StreamConnection::DeliveryReport delivered;
+  if (up.download) delivered = [&m, id = up.id](std::int64_t n) { m.addBytes(id, n, 0); };
+  auto conn = std::make_shared<StreamConnection>(std::move(socket), limits, std::move(delivered));
   if (!co_await conn->writeAll(up.handshake)) {
     conn->close();
     co_return;
@@ -172,6 +173,7 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
   } catch (...) {
     // Nothing is expected to throw; the cleanup below runs all the same.
   }
+  conn->reportDelivered();  // what arrived after the last report
   m.streamClosed(up.id);
   conn->close();
   // The reader fails at once on the closed socket; wait for it so that no

@@ -18,15 +18,23 @@ struct StreamLimits {
   std::chrono::steady_clock::duration answer = std::chrono::seconds(1);
   // A download message still being written when the session ends.
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(3);
-  // A download write that makes no progress at all while the session runs.
+  // A download write during which the peer acknowledges nothing while the
+  // session runs.
   std::chrono::steady_clock::duration stuck_write = std::chrono::seconds(30);
+  // While a download message goes out, what the peer has acknowledged is
+  // reported this often: a rate sample of 250 ms is off by at most about
+  // one period's bytes (4% at 10 ms).
+  std::chrono::steady_clock::duration delivery_report = std::chrono::milliseconds(10);
 };
 
 // Takes over a connection whose HTTP time limits are gone. `socket`'s
 // executor must be the connection's strand; every task of the stream runs
 // there. Writes up.handshake, calls streamOpened, runs the download loop
 // and/or the upload reader, calls streamClosed and closes the connection
-// without a close frame. Returns only when no task of the stream is left.
+// without a close frame. Download is counted as the peer's TCP acknowledges
+// its payload (frame headers and control answers excluded), in steps of at
+// most limits.delivery_report while a message goes out, and once more when
+// the stream ends; upload is counted as it is read. Returns only when no task of the stream is left.
 // m must outlive the call. Never throws.
 boost::asio::awaitable<void> runStream(Manager& m, boost::asio::ip::tcp::socket socket,
                                        StreamUpgrade up, StreamLimits limits = {});

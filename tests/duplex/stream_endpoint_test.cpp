@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +118,65 @@ TEST_F(StreamEndpointTest, WriteWithoutProgressEndsTheStreamWhileTheSessionRuns)
   auto client = open("both", limits);
   EXPECT_TRUE(activeStreamsReach(1, 2s));
   EXPECT_TRUE(activeStreamsReach(0, 5s)) << "a write stuck for good must end the stream";
+  EXPECT_TRUE(client->endsWithin(5s));
+}
+
+// The payload within the first `received` bytes of a download stream (after
+// the 101 answer): every message is a 10-byte header and its payload.
+std::int64_t payloadWithin(std::int64_t received) {
+  constexpr std::int64_t kFrame = 10 + kDownloadMessageSize;
+  return received / kFrame * kDownloadMessageSize + std::max<std::int64_t>(0, received % kFrame - 10);
+}
+
+// Download is counted as the peer's kernel acknowledges it: never what
+// waits in the host's send buffer, and to the byte, frame headers left out.
+TEST_F(StreamEndpointTest, DownloadCountIsThePayloadThePeerReceived) {
+  auto client = open("dl", {});
+  std::int64_t taken = 0;  // read by the peer
+  auto received = [&] {
+    int queued = 0;
+    ::ioctl(client->fd(), FIONREAD, &queued);
+    return taken + queued;
+  };
+  // True once the count equals the payload the peer's kernel holds or took
+  // and stays so for a while (the peer reads nothing meanwhile).
+  auto countSettles = [&] {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    int equal_in_a_row = 0;
+    while (std::chrono::steady_clock::now() < deadline && equal_in_a_row < 10) {
+      std::this_thread::sleep_for(20ms);
+      equal_in_a_row = manager_.snapshot().download_bytes == payloadWithin(received()) ? equal_in_a_row + 1 : 0;
+    }
+    return equal_in_a_row >= 10;
+  };
+  EXPECT_TRUE(countSettles()) << manager_.snapshot().download_bytes << " counted, " << received() << " received";
+  EXPECT_GT(manager_.snapshot().download_bytes, 0);
+  EXPECT_LT(manager_.snapshot().download_bytes, kDownloadMessageSize) << "a message is not counted whole";
+
+  // Across a message boundary.
+  ASSERT_TRUE(client->readExact(6000000));
+  taken += 6000000;
+  EXPECT_TRUE(countSettles()) << manager_.snapshot().download_bytes << " counted, " << received() << " received";
+
+  // A peer that resets with data unread: the last count is what reached it.
+  const std::int64_t last = payloadWithin(received());
+  linger hard{1, 0};
+  ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  client.reset();
+  EXPECT_TRUE(activeStreamsReach(0, 5s));
+  EXPECT_EQ(manager_.snapshot().download_bytes, last);
+}
+
+// Regression: a send queue that grew while the peer took nothing counted as
+// progress, so a peer that never reads was cut only after twice the limit.
+TEST_F(StreamEndpointTest, NeverReadingPeerIsCutAtTheLimit) {
+  StreamLimits limits;
+  limits.stuck_write = 2s;
+  const auto opened = std::chrono::steady_clock::now();
+  auto client = open("dl", limits);
+  EXPECT_TRUE(activeStreamsReach(1, 1s));
+  EXPECT_TRUE(activeStreamsReach(0, 3500ms)) << "still open long after the limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 2s);
   EXPECT_TRUE(client->endsWithin(5s));
 }
 

@@ -86,6 +86,16 @@ class LiveServer {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
+  // Polls until the figure is at least want, within `within`.
+  bool figureAtLeast(const std::string& key, std::int64_t want,
+                     std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    do {
+      if (figure(key) >= want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
   std::vector<TimelineEvent> events() {
     std::vector<TimelineEvent> out;
     std::string body = status();

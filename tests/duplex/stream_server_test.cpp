@@ -73,9 +73,8 @@ TEST_F(StreamServerTest, DownloadMessagesAreSingleFramesOfZeros) {
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->find_first_not_of('\0'), std::string::npos);
   }
-  std::int64_t dl = live_.figure("download_bytes");
-  EXPECT_GT(dl, 0);
-  EXPECT_EQ(dl % static_cast<std::int64_t>(kMessage), 0);
+  // Counted as delivered: at least the three messages the peer took.
+  EXPECT_TRUE(live_.figureAtLeast("download_bytes", 3 * static_cast<std::int64_t>(kMessage)));
   EXPECT_EQ(live_.figure("upload_bytes"), 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <fstream>
 #include <string>
 
 #include "cutting_proxy.h"
@@ -19,6 +20,14 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kDownloadMessage = 4194304;
 constexpr std::int64_t kUploadMessage = 262144;
 
+// The most a TCP socket's send buffer holds here (the third field of
+// tcp_wmem); 4 MiB when it cannot be read.
+std::int64_t maxSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::int64_t lo = 0, def = 0, hi = 0;
+  return in >> lo >> def >> hi ? hi : 4194304;
+}
+
 std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 json::value parseOutput(const LoadResult& r) {
@@ -31,10 +40,12 @@ json::value parseOutput(const LoadResult& r) {
 std::int64_t num(const json::value& v, const char* a, const char* b) { return v.at(a).at(b).to_number<std::int64_t>(); }
 
 // The counts of a stopped session agree with the client's: every upload
-// byte sent in whole messages was read by the server before the stop; every
-// download message that the server counted arrived whole, plus at most one
-// message per download stream that was under way at the stop and so was
-// written after it (the server counts no bytes after a stop).
+// byte sent in whole messages was read by the server before the stop. The
+// server counts download as the client's kernel acknowledges it, up to the
+// stop; the client counts whole messages read, also those that finish after
+// the stop. Per download stream the client may so count less by the part of
+// a message it had not finished, and more by what was still unacknowledged
+// in the send buffer at the stop plus the rest of the message under way.
 TEST(LoadClient, CountsAgreeWithTheServerInEveryDirection) {
   ServerProcess server;
   struct Case {
@@ -60,9 +71,8 @@ TEST(LoadClient, CountsAgreeWithTheServerInEveryDirection) {
     const std::int64_t down = num(v, "local", "download_bytes");
     const std::int64_t server_down = num(v, "server", "download_bytes");
     EXPECT_EQ(down, num(v, "local", "download_messages") * kDownloadMessage);
-    EXPECT_EQ(server_down % kDownloadMessage, 0);
-    EXPECT_GE(down - server_down, 0);
-    EXPECT_LE(down - server_down, 2 * kDownloadMessage);
+    EXPECT_GT(down - server_down, -2 * kDownloadMessage);
+    EXPECT_LE(down - server_down, 2 * (kDownloadMessage + maxSendBuffer()));
     EXPECT_EQ(server_down > 0, c.down);
 
     const json::array& events = v.at("events").as_array();
