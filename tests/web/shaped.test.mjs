@@ -40,6 +40,8 @@ describe('the console behind a 50 Mbit/s link', { skip: unsupported ?? false }, 
     const ul = spread(steady.map((f) => f.ulCurrent));
     console.log(`goodput ${goodput.toFixed(1)} Mbps each way; streams open after ${openSeconds.toFixed(1)} s`);
     console.log(`current down min/median/max ${dl.min}/${dl.median}/${dl.max}, up ${ul.min}/${ul.median}/${ul.max}`);
+    const last = steady[steady.length - 1] ?? final;
+    console.log(`peak before the stop: down ${last.dlPeak} up ${last.ulPeak}`);
     console.log(`final: peak down ${final.dlPeak} up ${final.ulPeak}, average down ${final.dlAverage} up ${final.ulAverage}`);
     console.log(`timeline: ${JSON.stringify(final.rows)}`);
 
