@@ -92,6 +92,17 @@ void StreamConnection::reportDelivered() {
   if (on_delivered_) on_delivered_(step);
 }
 
+asio::awaitable<void> StreamConnection::settleDelivery() {
+  const Clock::time_point deadline = Clock::now() + limits_.answer;
+  asio::steady_timer wait(socket_.get_executor());
+  for (;;) {
+    reportDelivered();
+    if (broken_ || !socket_.is_open() || unackedBytes() <= 0 || Clock::now() >= deadline) co_return;
+    wait.expires_after(std::min<Clock::duration>(limits_.delivery_report, deadline - Clock::now()));
+    co_await wait.async_wait(kTuple);
+  }
+}
+
 asio::awaitable<bool> StreamConnection::acquireWrite(Clock::time_point deadline) {
   if (!writing_) {
     writing_ = true;

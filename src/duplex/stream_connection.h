@@ -73,6 +73,11 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   // before close() to count what the peer received up to the end.
   void reportDelivered();
 
+  // Waits, reporting as it goes, until the peer has acknowledged everything
+  // written or limits.answer has passed; at once on a broken connection.
+  // For a stream that the peer ends while it still reads.
+  boost::asio::awaitable<void> settleDelivery();
+
   // Closes the socket at once, without a close frame; pending operations
   // complete with an error.
   void close();

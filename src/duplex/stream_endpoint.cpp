@@ -149,6 +149,9 @@ asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
       done->subscribe([weak = std::weak_ptr<StreamConnection>(conn)] { notifySessionEnded(weak); });
   if (up.download) {
     co_await downloadLoop(conn, done, reader_ended);
+    // The peer ended the stream but still takes what was written: count it.
+    // After a stop nothing more would be counted.
+    if (!done->isFired()) co_await conn->settleDelivery();
   } else {
     co_await waitSignal(done, reader_ended);
   }

@@ -112,9 +112,11 @@ async function downloadOnlySession() {
   const stopped = await api('POST', `/api/test/stop?id=${id}`);
   await Promise.all(streams.map((s) => s.closed));
   const received = streams.reduce((a, s) => a + s.messages * MESSAGE, 0);
-  // The message under way at the stop still arrives, but a stopped session
-  // counts nothing more: at most one such message per stream.
-  check(received >= stopped.download_bytes && received <= stopped.download_bytes + streams.length * MESSAGE,
+  // Download is counted as the client's kernel acknowledges it, up to the
+  // stop. The message under way at the stop still arrives whole: per stream
+  // the client gets at most what was unacknowledged at the stop (a send
+  // buffer, at most one more message here) and the rest of that message.
+  check(received >= stopped.download_bytes && received <= stopped.download_bytes + streams.length * 2 * MESSAGE,
         `download only: server ${stopped.download_bytes}, client got ${received}`);
   check(stopped.download_bytes > 0, 'download only: nothing counted');
   for (const s of streams) {
