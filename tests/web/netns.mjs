@@ -238,7 +238,8 @@ const FIGURES = `(() => {
 // the directions, set the thread count, click start, watch the figures for
 // `seconds` once every stream is open, click stop. Returns what the page
 // showed every 250 ms from `settle` seconds after the last stream opened
-// (`steady`), when the stop had been rendered (`final`), and the seconds
+// (`steady`), every 250 ms from the click with its seconds since the click
+// (`readings`), when the stop had been rendered (`final`), and the seconds
 // from the click until every stream was open.
 export async function runFromConsole(browser, base, { threads, dl = true, ul = true, seconds, settle = 2 }) {
   await browser.navigate(base + '/');
@@ -249,14 +250,19 @@ export async function runFromConsole(browser, base, { threads, dl = true, ul = t
     document.getElementById('threads').value = '${threads}';
     document.getElementById('start').click()`);
   const clicked = Date.now();
-  await waitFor(`${threads} open streams`, async () =>
-    (await browser.evaluate(FIGURES)).streams === `FULL DUPLEX ${threads}/${threads}`, 30000);
+  const readings = [];
+  const read = async () => {
+    const f = await browser.evaluate(FIGURES);
+    readings.push({ at: (Date.now() - clicked) / 1000, ...f });
+    return f;
+  };
+  await waitFor(`${threads} open streams`, async () => (await read()).streams === `FULL DUPLEX ${threads}/${threads}`, 30000);
   const openSeconds = (Date.now() - clicked) / 1000;
   const steady = [];
   const from = Date.now() + settle * 1000;
   const until = Date.now() + seconds * 1000;
   while (Date.now() < until) {
-    const f = await browser.evaluate(FIGURES);
+    const f = await read();
     if (Date.now() >= from) steady.push(f);
     await sleep(250);
   }
@@ -264,7 +270,7 @@ export async function runFromConsole(browser, base, { threads, dl = true, ul = t
   await waitFor('the page to show the stop', async () => (await browser.evaluate(FIGURES)).status === '已停止', 15000);
   await sleep(700);  // a poll later: the stop's answer and the next poll agree
   const final = await browser.evaluate(FIGURES);
-  return { openSeconds, steady, final };
+  return { openSeconds, steady, readings, final };
 }
 
 // Least, middle and greatest of a list of numbers.

@@ -15,12 +15,13 @@ const MBIT = 50;
 const THREADS = 4;
 const unsupported = shapedLinkUnsupported();
 
-describe('the console behind a 50 Mbit/s link', { skip: unsupported ?? false }, () => {
+describe('the console behind a 50 Mbit/s link', () => {
   let link;
   let server;
   let browser;
 
   before(async () => {
+    if (unsupported) return;
     link = ShapedLink.create();
     link.shape(MBIT);
     server = await link.startServer();
@@ -33,15 +34,17 @@ describe('the console behind a 50 Mbit/s link', { skip: unsupported ?? false }, 
     link?.destroy();
   });
 
-  test(`shows the link's rates each way with ${THREADS} threads`, { timeout: 90000 }, async () => {
-    const { openSeconds, steady, final } = await runFromConsole(browser, link.base, { threads: THREADS, seconds: 10 });
+  test(`shows the link's rates each way with ${THREADS} threads`, { timeout: 90000, skip: unsupported ?? false }, async () => {
+    const { openSeconds, steady, readings, final } = await runFromConsole(browser, link.base, { threads: THREADS, seconds: 10 });
     const goodput = goodputMbps(MBIT, true);
     const dl = spread(steady.map((f) => f.dlCurrent));
     const ul = spread(steady.map((f) => f.ulCurrent));
     console.log(`goodput ${goodput.toFixed(1)} Mbps each way; streams open after ${openSeconds.toFixed(1)} s`);
     console.log(`current down min/median/max ${dl.min}/${dl.median}/${dl.max}, up ${ul.min}/${ul.median}/${ul.max}`);
     const last = steady[steady.length - 1] ?? final;
-    console.log(`peak before the stop: down ${last.dlPeak} up ${last.ulPeak}`);
+    const firstShown = (key, value) => readings.find((r) => r[key] === value)?.at.toFixed(2) ?? 'never';
+    console.log(`peak before the stop: down ${last.dlPeak} (shown from ${firstShown('dlPeak', last.dlPeak)} s ` +
+      `after the click), up ${last.ulPeak} (from ${firstShown('ulPeak', last.ulPeak)} s)`);
     console.log(`final: peak down ${final.dlPeak} up ${final.ulPeak}, average down ${final.dlAverage} up ${final.ulAverage}`);
     console.log(`timeline: ${JSON.stringify(final.rows)}`);
 
