@@ -141,7 +141,7 @@ asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_
   message_writing_ = true;
   last_progress_ = Clock::now();
   if (!watchdog_armed_) armWatchdog(std::min(last_progress_ + limits_.stuck_write, stop_deadline_));
-  if (!report_armed_) armReport(last_progress_ + limits_.delivery_report);
+  if (!report_armed_) armReport(nextReport());
   bool ok = payload_file >= 0 && non_blocking_
                 ? co_await sendFromFile(header, payload_file, payload.size())
                 : co_await sendGathered(header, payload);
@@ -291,11 +291,18 @@ void StreamConnection::onReport() {
   report_armed_ = false;
   reportDelivered();
   if (!message_writing_) return;
-  // Keep the cadence; a late turn skips the periods it missed.
-  Clock::time_point next = report_timer_.expiry() + limits_.delivery_report;
-  const Clock::time_point now = Clock::now();
-  if (next <= now) next = now + limits_.delivery_report;
-  armReport(next);
+  // A late turn skips the grid points it missed.
+  armReport(nextReport());
+}
+
+StreamConnection::Clock::time_point StreamConnection::nextReport() const {
+  // On one grid for the whole process: the timers of all streams fall due
+  // together, so the host wakes once per period however many streams run,
+  // and a rate sample whose length is a multiple of the period always
+  // spans the same number of reports.
+  const Clock::duration period = limits_.delivery_report;
+  const Clock::duration since = Clock::now().time_since_epoch();
+  return Clock::time_point((since / period + 1) * period);
 }
 
 void StreamConnection::sessionEnded() {

@@ -49,8 +49,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   boost::asio::awaitable<bool> writeAll(std::string_view bytes);
 
   // Writes one message, header then payload; the payload is reported as the
-  // peer acknowledges it, every limits.delivery_report while the write is
-  // under way and once when it ends. With payload_file (a file
+  // peer acknowledges it, periodically while the write is under way (see
+  // StreamLimits::delivery_report) and once when it ends. With payload_file (a file
   // holding the same bytes as payload) the payload goes out by sendfile,
   // without a copy; otherwise header and payload go as one gathered write.
   // Fails once a close answer has gone out or an earlier write broke the
@@ -98,6 +98,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   void onWatchdog();
   void armReport(Clock::time_point at);
   void onReport();
+  // The next report's time: the next multiple of limits.delivery_report.
+  Clock::time_point nextReport() const;
 
   boost::asio::ip::tcp::socket socket_;
   const StreamLimits limits_;

@@ -22,8 +22,11 @@ struct StreamLimits {
   // session runs.
   std::chrono::steady_clock::duration stuck_write = std::chrono::seconds(30);
   // While a download message goes out, what the peer has acknowledged is
-  // reported this often: a rate sample of 250 ms is off by at most about
-  // one period's bytes (4% at 10 ms).
+  // reported at every multiple of this period on the steady clock, the same
+  // instants for every stream: the host wakes once per period for all its
+  // streams, and a rate sample of 250 ms (a multiple of it) spans the same
+  // number of reports each time, off by one period's bytes (4% at 10 ms)
+  // only when the sample's instant wavers across a report's.
   std::chrono::steady_clock::duration delivery_report = std::chrono::milliseconds(10);
 };
 
@@ -32,9 +35,9 @@ struct StreamLimits {
 // there. Writes up.handshake, calls streamOpened, runs the download loop
 // and/or the upload reader, calls streamClosed and closes the connection
 // without a close frame. Download is counted as the peer's TCP acknowledges
-// its payload (frame headers and control answers excluded), in steps of at
-// most limits.delivery_report while a message goes out, and once more when
-// the stream ends; upload is counted as it is read. Returns only when no task of the stream is left.
+// its payload (frame headers and control answers excluded), in steps (see
+// limits.delivery_report) while a message goes out, and once more when the
+// stream ends; upload is counted as it is read. Returns only when no task of the stream is left.
 // m must outlive the call. Never throws.
 boost::asio::awaitable<void> runStream(Manager& m, boost::asio::ip::tcp::socket socket,
                                        StreamUpgrade up, StreamLimits limits = {});

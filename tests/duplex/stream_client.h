@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,13 @@ inline std::string clientFrame(std::uint8_t b0, std::string_view payload, bool m
 inline std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
   std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   return p + std::string(reason);
+}
+
+// The payload within the first `received` bytes of a download stream (after
+// the 101 answer): every message is a 10-byte header and 4 MiB of payload.
+inline std::int64_t payloadWithin(std::int64_t received) {
+  constexpr std::int64_t kPayload = 4194304, kFrame = 10 + kPayload;
+  return received / kFrame * kPayload + std::max<std::int64_t>(0, received % kFrame - 10);
 }
 
 // A server frame as read: first byte and payload.

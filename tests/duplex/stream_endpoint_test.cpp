@@ -25,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::clientFrame;
+using testing::payloadWithin;
 using testing::StreamClient;
 
 // Accepts one connection on a strand of its own and runs the stream on it.
@@ -119,13 +120,6 @@ TEST_F(StreamEndpointTest, WriteWithoutProgressEndsTheStreamWhileTheSessionRuns)
   EXPECT_TRUE(activeStreamsReach(1, 2s));
   EXPECT_TRUE(activeStreamsReach(0, 5s)) << "a write stuck for good must end the stream";
   EXPECT_TRUE(client->endsWithin(5s));
-}
-
-// The payload within the first `received` bytes of a download stream (after
-// the 101 answer): every message is a 10-byte header and its payload.
-std::int64_t payloadWithin(std::int64_t received) {
-  constexpr std::int64_t kFrame = 10 + kDownloadMessageSize;
-  return received / kFrame * kDownloadMessageSize + std::max<std::int64_t>(0, received % kFrame - 10);
 }
 
 // Download is counted as the peer's kernel acknowledges it: never what

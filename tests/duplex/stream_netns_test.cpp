@@ -152,6 +152,7 @@ TEST_F(StreamNetns, SlowLinksNeverStallAndSamplesFollowTheLink) {
     pumps.clear();
     streams.clear();
 
+    EXPECT_EQ(body.find("\"stalled\""), std::string::npos) << body;
     // The count against what the client received, over windows of at
     // least `length`: the largest relative difference and the 90th
     // percentile of its size.
@@ -184,7 +185,6 @@ TEST_F(StreamNetns, SlowLinksNeverStallAndSamplesFollowTheLink) {
               << "%; over 1 s: worst " << worst_second * 100 << "%, p90 " << p90_second * 100 << "%; samples " << *lo
               << " .. " << *hi << " (" << samples.size() << "), session peak " << peak << "; " << points.size()
               << " points\n";
-    EXPECT_EQ(body.find("\"stalled\""), std::string::npos) << body;
     EXPECT_GT(server_mbps, row.mbps * 0.8) << "the link was not filled";
     EXPECT_NEAR(server_mbps / client_mbps, 1, 0.03);
     EXPECT_LT(p90_quarter, 0.1) << "the count over 250 ms strays from what the client received";
