@@ -1,20 +1,32 @@
 // zandrel-load and the server on a real link: two network namespaces joined
-// by veth, shaped with tbf, compared with iperf3 on the same link; and a
-// link that drops everything for 7 s in the middle of a test. Needs root
-// and the ip, tc and iperf3 tools; skips with the reason otherwise.
+// by veth, shaped with tbf, compared with iperf3 on the same link; a table
+// of link rates, directions and stream counts against which the server's
+// current, peak and average rates are held; and a link that drops
+// everything for 7 s in the middle of a test. Needs root and the ip, tc and
+// iperf3 tools; skips with the reason otherwise.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "load_process.h"
 
@@ -58,6 +70,116 @@ class NsProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// Holds the machine for one measurement of rates: ctest runs test programs
+// side by side, and two shaped links loaded at once on one machine would
+// measure each other's share of the CPU.
+class MeasureAlone {
+ public:
+  MeasureAlone() : fd_(::open("/tmp/zandrel-shaped-link.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~MeasureAlone() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MeasureAlone(const MeasureAlone&) = delete;
+  MeasureAlone& operator=(const MeasureAlone&) = delete;
+
+ private:
+  int fd_;
+};
+
+// One answer of the server's status endpoint.
+struct StatusSample {
+  std::string state;
+  double elapsed = 0;
+  double download_mbps = 0, upload_mbps = 0;
+  double peak_download_mbps = 0, peak_upload_mbps = 0;
+};
+
+// Asks the server for its status every 50 ms from inside its own namespace,
+// over loopback, so that the polls neither cross nor wait for the shaped
+// link. The rates change once per 250 ms sample, so each sample is seen
+// several times.
+class StatusPoller {
+ public:
+  StatusPoller(const std::string& ns, int port) {
+    thread_ = std::thread([this, ns, port] { run(ns, port); });
+  }
+  ~StatusPoller() { stop(); }
+  StatusPoller(const StatusPoller&) = delete;
+  StatusPoller& operator=(const StatusPoller&) = delete;
+
+  std::vector<StatusSample> stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return samples_;
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void run(const std::string& ns, int port) {
+    int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+      failure_ = "cannot enter the namespace " + ns;
+      if (nsfd >= 0) ::close(nsfd);
+      return;
+    }
+    ::close(nsfd);
+    for (int i = 0; i < 20 * 600 && !done_; ++i) {  // at most 10 minutes
+      if (std::optional<std::string> body = get(port)) {
+        try {
+          json::value v = json::parse(*body);
+          StatusSample s{std::string(v.at("state").as_string()),      v.at("elapsed_seconds").to_number<double>(),
+                         v.at("download_mbps").to_number<double>(),      v.at("upload_mbps").to_number<double>(),
+                         v.at("peak_download_mbps").to_number<double>(), v.at("peak_upload_mbps").to_number<double>()};
+          samples_.push_back(s);
+        } catch (const std::exception& e) {
+          failure_ = std::string("unreadable status: ") + e.what();
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // The body of GET /api/test/status on a connection of its own.
+  static std::optional<std::string> get(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    const std::string request = "GET /api/test/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[16384];
+      for (int i = 0; i < 64; ++i) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    std::size_t head = reply.find("\r\n\r\n");
+    if (reply.rfind("HTTP/1.1 200", 0) != 0 || head == std::string::npos) return std::nullopt;
+    return reply.substr(head + 4);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::vector<StatusSample> samples_;  // written by the thread until stop() joins it
+  std::string failure_;                // likewise
+};
+
+enum class Dir { dl, ul, both };
+
+const char* dirText(Dir d) { return d == Dir::dl ? "dl" : d == Dir::ul ? "ul" : "both"; }
+void PrintTo(Dir d, std::ostream* os) { *os << dirText(d); }
 
 class ShapedLink : public ::testing::Test {
  protected:
@@ -106,25 +228,42 @@ class ShapedLink : public ::testing::Test {
     return false;
   }
 
-  // iperf3 --bidir with `streams` streams for `seconds`: {down, up} Mbps,
-  // down being server to client.
-  std::pair<double, double> iperf3(int streams, int seconds) {
+  // iperf3 in `dir` (download: -R, both: --bidir) with `streams` streams
+  // for `seconds`: {down, up} Mbps as received, down being server to client.
+  // The server answers the probe that finds it with a reset and may still be
+  // busy with it when the client comes: a run refused so goes again.
+  std::pair<double, double> iperf3(Dir dir, int streams, int seconds) {
     NsProcess srv(server_ns_, {"nice", "-n", "-10", "iperf3", "-s", "-p", "5299"});
     EXPECT_TRUE(reachable(5299));
-    std::string out;
-    std::string cmd = inClient("nice -n -10 iperf3 -c 10.213.0.1 -p 5299 --bidir -J -P " + std::to_string(streams) +
-                               " -t " + std::to_string(seconds));
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    json::value v = json::parse(out);
-    if (v.as_object().contains("error")) ADD_FAILURE() << "iperf3: " << v.at("error").as_string();
-    const auto& end = v.at("end");
-    double up = end.at("sum_received").at("bits_per_second").to_number<double>() / 1e6;
-    double down = end.at("sum_received_bidir_reverse").at("bits_per_second").to_number<double>() / 1e6;
-    return {down, up};
+    const char* mode = dir == Dir::dl ? " -R" : dir == Dir::both ? " --bidir" : "";
+    std::string cmd = inClient("nice -n -10 iperf3 -c 10.213.0.1 -p 5299 -J" + std::string(mode) + " -P " +
+                               std::to_string(streams) + " -t " + std::to_string(seconds));
+    std::string error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string out;
+      FILE* p = ::popen(cmd.c_str(), "r");
+      char buf[65536];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+      try {
+        json::value v = json::parse(out);
+        if (v.as_object().contains("error")) {
+          error = v.at("error").as_string();
+          std::this_thread::sleep_for(300ms);
+          continue;
+        }
+        const auto& end = v.at("end");
+        double received = end.at("sum_received").at("bits_per_second").to_number<double>() / 1e6;
+        if (dir == Dir::dl) return {received, 0};
+        if (dir == Dir::ul) return {0, received};
+        return {end.at("sum_received_bidir_reverse").at("bits_per_second").to_number<double>() / 1e6, received};
+      } catch (const std::exception& e) {
+        error = std::string(e.what()) + ": " + out;
+      }
+    }
+    ADD_FAILURE() << "iperf3: " << error;
+    return {0, 0};
   }
 
   LoadResult zandrelLoad(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
@@ -150,6 +289,7 @@ class ShapedLink : public ::testing::Test {
 // busy machine each would otherwise measure its share of the CPU rather
 // than the link.
 TEST_F(ShapedLink, AveragesMatchIperf3) {
+  MeasureAlone alone;
   NsProcess server(server_ns_, {"nice", "-n", "-10", ZANDREL_BINARY}, "APP_PORT_WEB=8764");
   ASSERT_TRUE(reachable(8764));
   struct Case {
@@ -170,7 +310,7 @@ TEST_F(ShapedLink, AveragesMatchIperf3) {
       return {v.at("server").at("average_download_mbps").to_number<double>(),
               v.at("server").at("average_upload_mbps").to_number<double>()};
     };
-    auto [idown, iup] = iperf3(c.streams, c.seconds);
+    auto [idown, iup] = iperf3(Dir::both, c.streams, c.seconds);
     auto [zdown, zup] = zandrel();
     std::cout << c.rate << ": iperf3 down " << idown << " up " << iup << " Mbps; zandrel down " << zdown
               << " up " << zup << " Mbps\n";
@@ -184,7 +324,7 @@ TEST_F(ShapedLink, AveragesMatchIperf3) {
       zup = std::max(zup, u);
       std::cout << "  zandrel again: down " << d << " up " << u << " Mbps\n";
     } else if (off) {
-      auto [d, u] = iperf3(c.streams, c.seconds);
+      auto [d, u] = iperf3(Dir::both, c.streams, c.seconds);
       idown = std::max(idown, d);
       iup = std::max(iup, u);
       std::cout << "  iperf3 again: down " << d << " up " << u << " Mbps\n";
@@ -195,6 +335,182 @@ TEST_F(ShapedLink, AveragesMatchIperf3) {
     EXPECT_NEAR(zup / iup, 1, 0.03);
   }
 }
+
+// TCP payload per byte that tbf lets through: it counts whole Ethernet
+// frames, 1448 bytes of payload in 1514 at MTU 1500 with timestamps. With
+// both directions loaded each also carries the other's ACKs, one 66-byte
+// frame per two segments.
+double goodputMbps(int mbit, Dir dir) { return mbit * 1448.0 / (1514 + (dir == Dir::both ? 33 : 0)); }
+
+// What the server showed of one run: its current rates over the steady part
+// (from 1 s after the start to the end of the load), and at the stop its
+// peaks, averages and event types.
+struct ServerFigures {
+  std::vector<double> dl_current, ul_current;
+  double dl_peak = 0, ul_peak = 0, dl_average = 0, ul_average = 0;
+  double dl_peak_running = 0, ul_peak_running = 0;  // the last seen before the stop
+  double dl_peak_at = 0, ul_peak_at = 0;            // elapsed seconds when first seen
+  std::vector<std::string> events;
+};
+
+// The values in order, each repetition of the one before left out.
+std::string listText(const std::vector<double>& v) {
+  std::string out;
+  char buf[32];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0 && v[i] == v[i - 1]) continue;
+    std::snprintf(buf, sizeof buf, "%s%.1f", out.empty() ? "" : " ", v[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// Link rate in Mbit/s, direction, streams.
+using RateCase = std::tuple<int, Dir, int>;
+
+std::string rateCaseName(const ::testing::TestParamInfo<RateCase>& info) {
+  return std::to_string(std::get<0>(info.param)) + "mbit_" + dirText(std::get<1>(info.param)) + "_" +
+         std::to_string(std::get<2>(info.param));
+}
+
+class ShapedRates : public ShapedLink, public ::testing::WithParamInterface<RateCase> {
+ protected:
+  static constexpr int kSeconds = 5;
+  static constexpr double kSettle = 1.0;
+
+  // zandrel-load for kSeconds, the server's status polled throughout.
+  ServerFigures zandrel(Dir dir, int streams) {
+    StatusPoller poller(server_ns_, 8764);
+    LoadResult r = zandrelLoad({"--threads", std::to_string(streams), "--dir", dirText(dir), "--seconds",
+                                std::to_string(kSeconds)},
+                               std::chrono::seconds(kSeconds + 30));
+    std::vector<StatusSample> samples = poller.stop();
+    EXPECT_EQ(poller.failure(), "");
+    ServerFigures f;
+    // A sample shown at `elapsed` covers the 250 ms before the monitor's
+    // last tick, which lies up to a tick before it.
+    for (const StatusSample& s : samples) {
+      if (s.state == "running") {
+        if (s.peak_download_mbps != f.dl_peak_running) f.dl_peak_at = s.elapsed;
+        if (s.peak_upload_mbps != f.ul_peak_running) f.ul_peak_at = s.elapsed;
+        f.dl_peak_running = s.peak_download_mbps;
+        f.ul_peak_running = s.peak_upload_mbps;
+      }
+      if (s.state != "running" || s.elapsed < kSettle + 0.5 || s.elapsed > kSeconds) continue;
+      f.dl_current.push_back(s.download_mbps);
+      f.ul_current.push_back(s.upload_mbps);
+    }
+    if (r.rc != 0) std::cout << "zandrel-load exited " << r.rc << ": " << r.err << "\n";
+    try {
+      json::value v = json::parse(r.out);
+      const auto& server = v.at("server");
+      f.dl_peak = server.at("peak_download_mbps").to_number<double>();
+      f.ul_peak = server.at("peak_upload_mbps").to_number<double>();
+      f.dl_average = server.at("average_download_mbps").to_number<double>();
+      f.ul_average = server.at("average_upload_mbps").to_number<double>();
+      for (const auto& e : v.at("events").as_array()) f.events.emplace_back(e.at("type").as_string());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no summary from zandrel-load (" << e.what() << "): " << r.err << r.out;
+    }
+    return f;
+  }
+};
+
+// On a steady shaped link the server's figures are the link's: every
+// current rate of the steady part within 10% of the link's goodput, the
+// peak at most 10% above it, and the average within 2% of iperf3's on the
+// same link for as long. A download counted only when a whole 4 MiB message
+// has left quantises the rates (33.6 Mbit a message: 134.2 Mbps in one
+// 250 ms sample) and, below about 6.7 Mbit/s a stream, shows stalls where
+// data flows; neither may show here. The tbf burst is about 1% of what
+// passes in one sample, so the link itself adds no peak.
+//
+// Each tool, zandrel and iperf3, runs once more when its figures are the
+// ones off: on a busy machine one run may fall short for want of CPU.
+TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
+  const auto [mbit, dir, streams] = GetParam();
+  MeasureAlone alone;
+  const int burst_kb = std::max(8, static_cast<int>(std::lround(mbit * 1e6 / 8 * 0.25 * 0.01 / 1024)));
+  shape(std::to_string(mbit) + "mbit", std::to_string(burst_kb) + "kb");
+  NsProcess server(server_ns_, {"nice", "-n", "-10", ZANDREL_BINARY}, "APP_PORT_WEB=8764");
+  ASSERT_TRUE(reachable(8764));
+
+  const double goodput = goodputMbps(mbit, dir);
+  const bool down = dir != Dir::ul, up = dir != Dir::dl;
+  auto [idown, iup] = iperf3(dir, streams, kSeconds);
+  ServerFigures z = zandrel(dir, streams);
+
+  // The failures of one run, by whose they are.
+  auto judge = [&](const ServerFigures& f, double id, double iu, std::vector<std::string>* zandrel_off,
+                   std::vector<std::string>* iperf3_off) {
+    auto way = [&](const char* name, const std::vector<double>& current, double peak, double average,
+                   double reference) {
+      if (current.size() < 30) zandrel_off->push_back(std::string(name) + ": only " + std::to_string(current.size()) +
+                                                      " status answers in the steady part");
+      for (double c : current) {
+        if (std::abs(c / goodput - 1) > 0.10) {
+          zandrel_off->push_back(std::string(name) + " current " + listText(current) + " Mbps");
+          break;
+        }
+      }
+      if (peak > goodput * 1.10) zandrel_off->push_back(std::string(name) + " peak " + std::to_string(peak));
+      if (std::abs(average / reference - 1) > 0.02) {
+        (average < reference ? zandrel_off : iperf3_off)
+            ->push_back(std::string(name) + " average " + std::to_string(average) + " against iperf3's " +
+                        std::to_string(reference));
+      }
+    };
+    if (down) way("download", f.dl_current, f.dl_peak, f.dl_average, id);
+    if (up) way("upload", f.ul_current, f.ul_peak, f.ul_average, iu);
+    if (!down && f.dl_average != 0) zandrel_off->push_back("download in an upload test");
+    if (!up && f.ul_average != 0) zandrel_off->push_back("upload in a download test");
+    std::vector<std::string> expected = {"started", "stopped"};
+    if (f.events != expected) zandrel_off->push_back("events other than started and stopped");
+  };
+  std::vector<std::string> zandrel_off, iperf3_off;
+  judge(z, idown, iup, &zandrel_off, &iperf3_off);
+  if (!zandrel_off.empty()) {
+    std::cout << "zandrel again, after: " << zandrel_off.front() << "\n";
+    z = zandrel(dir, streams);
+  }
+  if (!iperf3_off.empty()) {
+    std::cout << "iperf3 again, after: " << iperf3_off.front() << "\n";
+    auto [d, u] = iperf3(dir, streams, kSeconds);
+    idown = std::max(idown, d);
+    iup = std::max(iup, u);
+  }
+  zandrel_off.clear();
+  iperf3_off.clear();
+  judge(z, idown, iup, &zandrel_off, &iperf3_off);
+
+  // One table row per direction moved: rate, direction, streams, way,
+  // goodput, current min / median / max, peak, average, iperf3, ratio.
+  auto row = [&](const char* way, std::vector<double> current, double peak, double average, double reference) {
+    std::sort(current.begin(), current.end());
+    if (current.empty()) current.push_back(0);
+    std::printf("row | %d | %s | %d | %s | %.1f | %.1f / %.1f / %.1f | %.1f | %.2f | %.2f | %.3f |\n", mbit,
+                dirText(dir), streams, way, goodput, current.front(), current[current.size() / 2], current.back(),
+                peak, average, reference, reference > 0 ? average / reference : 0.0);
+  };
+  if (down) row("down", z.dl_current, z.dl_peak, z.dl_average, idown);
+  if (up) row("up", z.ul_current, z.ul_peak, z.ul_average, iup);
+  std::printf("peaks before the stop: down %.1f at %.2f s, up %.1f at %.2f s\n", z.dl_peak_running, z.dl_peak_at,
+              z.ul_peak_running, z.ul_peak_at);
+  std::fflush(stdout);
+
+  for (const std::string& e : zandrel_off) ADD_FAILURE() << e;
+  for (const std::string& e : iperf3_off) ADD_FAILURE() << e;
+  // The link holds its rate and iperf3 filled it.
+  for (double i : {down ? idown : goodput, up ? iup : goodput}) {
+    EXPECT_GT(i, goodput * 0.85);
+    EXPECT_LT(i, goodput * 1.05);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShapedRates,
+                         ::testing::Combine(::testing::Values(10, 50, 200, 1000),
+                                            ::testing::Values(Dir::dl, Dir::ul, Dir::both), ::testing::Values(1, 4)),
+                         rateCaseName);
 
 // Every packet dropped for 7 s: the session shows a stall and its end with
 // the outage, and every stream lives on to the stop.

@@ -1,0 +1,63 @@
+// The console end to end behind a shaped link: Chromium in one network
+// namespace, the server in another, both directions through tbf at
+// 50 Mbit/s. The figures the page shows must be those of the link: the
+// current rates steady within 15% of its goodput, the peaks at most 15%
+// above it, the averages within 5%, and no stall on the timeline.
+//
+// No driver is attached while data flows (see netns.mjs): the page runs its
+// own streams and its figures are read from the page. Needs root and
+// network namespaces; skips with the reason elsewhere.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { ShapedLink, goodputMbps, runFromConsole, shapedLinkUnsupported, spread } from './netns.mjs';
+
+const MBIT = 50;
+const THREADS = 4;
+const unsupported = shapedLinkUnsupported();
+
+describe('the console behind a 50 Mbit/s link', () => {
+  let link;
+  let server;
+  let browser;
+
+  before(async () => {
+    if (unsupported) return;
+    link = ShapedLink.create();
+    link.shape(MBIT);
+    server = await link.startServer();
+    browser = await link.launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    link?.destroy();
+  });
+
+  test(`shows the link's rates each way with ${THREADS} threads`, { timeout: 90000, skip: unsupported ?? false }, async () => {
+    const { openSeconds, steady, readings, final } = await runFromConsole(browser, link.base, { threads: THREADS, seconds: 10 });
+    const goodput = goodputMbps(MBIT, true);
+    const dl = spread(steady.map((f) => f.dlCurrent));
+    const ul = spread(steady.map((f) => f.ulCurrent));
+    console.log(`goodput ${goodput.toFixed(1)} Mbps each way; streams open after ${openSeconds.toFixed(1)} s`);
+    console.log(`current down min/median/max ${dl.min}/${dl.median}/${dl.max}, up ${ul.min}/${ul.median}/${ul.max}`);
+    const last = steady[steady.length - 1] ?? final;
+    const firstShown = (key, value) => readings.find((r) => r[key] === value)?.at.toFixed(2) ?? 'never';
+    console.log(`peak before the stop: down ${last.dlPeak} (shown from ${firstShown('dlPeak', last.dlPeak)} s ` +
+      `after the click), up ${last.ulPeak} (from ${firstShown('ulPeak', last.ulPeak)} s)`);
+    console.log(`final: peak down ${final.dlPeak} up ${final.ulPeak}, average down ${final.dlAverage} up ${final.ulAverage}`);
+    console.log(`timeline: ${JSON.stringify(final.rows)}`);
+
+    assert.ok(steady.length >= 20, `only ${steady.length} readings of the page`);
+    for (const [name, s] of [['download', dl], ['upload', ul]]) {
+      assert.ok(s.min >= goodput * 0.85 && s.max <= goodput * 1.15,
+        `${name} current ${s.min} to ${s.max} Mbps, outside ${goodput.toFixed(1)} ± 15%`);
+    }
+    assert.ok(final.dlPeak <= goodput * 1.15, `download peak ${final.dlPeak} Mbps`);
+    assert.ok(final.ulPeak <= goodput * 1.15, `upload peak ${final.ulPeak} Mbps`);
+    assert.ok(Math.abs(final.dlAverage / goodput - 1) <= 0.05, `download average ${final.dlAverage} Mbps`);
+    assert.ok(Math.abs(final.ulAverage / goodput - 1) <= 0.05, `upload average ${final.ulAverage} Mbps`);
+    // Data flowed throughout: no stall, nor any other row.
+    assert.deepEqual(final.rows, []);
+  });
+});
