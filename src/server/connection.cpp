@@ -16,6 +16,7 @@
 
 #include "duplex/stream_endpoint.h"
 #include "server/address_text.h"
+#include "server/request_head.h"
 #include "server/response_writer.h"
 
 namespace zandrel::server {
@@ -31,33 +32,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Past this much unread body after the reply, the connection is closed
 // rather than drained.
 constexpr std::size_t kDrainLimit = 256 * 1024;
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 void writeStdout(const std::string& line) {
   if (line.empty()) return;
   // One write per line, so lines of concurrent requests never mix.
   ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;
-}
-
-// Fills the request's target, path and query; false if the target is bad.
-bool splitTarget(std::string_view target, http::Request& req) {
-  req.target = std::string(target);
-  std::string_view t = target;
-  // Absolute form: drop the scheme and the authority.
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && http::equalsIgnoreCase(t.substr(0, scheme.size()), scheme)) {
-      t.remove_prefix(scheme.size());
-      std::size_t slash = t.find('/');
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-      break;
-    }
-  }
-  std::size_t q = t.find('?');
-  std::string_view raw_path = t.substr(0, q);
-  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
-  if (raw_path.empty() || (raw_path.front() != '/' && raw_path != "*")) return false;
-  return http::percentDecode(raw_path, req.path, false);
 }
 
 std::string plainError(int status, std::string_view text) {
@@ -126,9 +106,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     }
     first = false;
 
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    RequestParser parser;
+    configureRequestParser(parser);
     stream.expires_after(limits.header);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     (void)hn;
