@@ -107,9 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream a{std::string(parts[0])}, b{std::string(parts[2])};
   sysres::CPUReading ra = sysres::parseCPU(a), rb = sysres::parseCPU(b);
   FUZZ_CHECK(share(sysres::percentFromDelta(ra.aggregate, rb.aggregate)));
-  for (const auto& [name, times] : ra.cores) {
-    FUZZ_CHECK(sysres::isCoreName(name));
-    FUZZ_CHECK(times.idle <= times.total);
-  }
+  // Totals wrap as the kernel's counters do, so idle may exceed total.
+  for (const auto& [name, times] : ra.cores) FUZZ_CHECK(sysres::isCoreName(name));
   return 0;
 }

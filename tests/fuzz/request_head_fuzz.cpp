@@ -1,8 +1,8 @@
 // A request as a connection reads it: the server's parser configuration over
 // arbitrary bytes, the head turned into a request record as the connection
 // does, then the body read through a small buffer. Properties: the same bytes
-// given whole or split in two give the same outcome; the record's fields hold
-// what the parser gave.
+// given whole or split in two give the same outcome once the head is decided;
+// a target the server takes cleans to a rooted path.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
@@ -28,6 +28,9 @@ struct Outcome {
   bool keep_alive = false;
   zandrel::http::Request req;
 
+  // Neither refused nor complete: the parser waits for more bytes.
+  bool pending() const { return error.empty() && !header_done; }
+
   std::string text() const {
     std::string out = error + "|" + std::to_string(header_done) + std::to_string(target_ok) +
                       std::to_string(done) + std::to_string(keep_alive) + "|" + req.method + "|" +
@@ -40,9 +43,11 @@ struct Outcome {
 
 // Feeds the parser the bytes that have arrived so far, as a read would.
 bool feed(RequestParser& parser, beast::flat_buffer& buf, std::string_view more, Outcome& out) {
-  auto dst = buf.prepare(more.size());
-  std::memcpy(dst.data(), more.data(), more.size());
-  buf.commit(more.size());
+  if (!more.empty()) {
+    auto dst = buf.prepare(more.size());
+    std::memcpy(dst.data(), more.data(), more.size());
+    buf.commit(more.size());
+  }
   while (buf.size() > 0 && !parser.is_done()) {
     char chunk[64];
     if (parser.is_header_done()) {
@@ -107,6 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t split = size ? data[0] % (size + 1) : 0;
   Outcome whole = run(text, size);
   Outcome parts = run(text, split);
+  // Beast checks a start line at once when it is complete in the first bytes
+  // given, but once it has asked for more, waits for the whole head: a head
+  // still awaited in one run may already be refused in the other.
+  if (whole.pending() || parts.pending()) return 0;
+  if (whole.text() != parts.text())
+    std::fprintf(stderr, "whole: %s\nsplit at %zu: %s\n", whole.text().c_str(), split,
+                 parts.text().c_str());
   FUZZ_CHECK(whole.text() == parts.text());
   return 0;
 }
