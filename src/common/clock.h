@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace zandrel {
 
@@ -55,20 +56,20 @@ class FakeClock final : public Clock {
                      std::int64_t mono_ns = 1'000'000'000LL)
       : wall_ns_(wall_ns), mono_ns_(mono_ns) {}
 
-  Instant now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+  Instant now() const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return Instant::at(wall_ns_, mono_ns_);
   }
-  void advance(Duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void advance(Duration d) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     wall_ns_ += d.count();
     mono_ns_ += d.count();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::int64_t wall_ns_;  // guarded by mu_
-  std::int64_t mono_ns_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::int64_t wall_ns_ GUARDED_BY(mu_);
+  std::int64_t mono_ns_ GUARDED_BY(mu_);
 };
 
 }  // namespace zandrel

@@ -13,7 +13,7 @@ std::shared_ptr<OneShotSignal> OneShotSignal::fired() {
 void OneShotSignal::fire() {
   std::vector<std::pair<std::uint64_t, Callback>> run;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (fired_.load(std::memory_order_relaxed)) return;
     fired_.store(true, std::memory_order_release);
     run.swap(callbacks_);
@@ -23,7 +23,7 @@ void OneShotSignal::fire() {
 
 std::uint64_t OneShotSignal::subscribe(Callback cb) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!fired_.load(std::memory_order_relaxed)) {
       std::uint64_t ticket = next_ticket_++;
       callbacks_.emplace_back(ticket, std::move(cb));
@@ -35,7 +35,7 @@ std::uint64_t OneShotSignal::subscribe(Callback cb) {
 }
 
 void OneShotSignal::unsubscribe(std::uint64_t ticket) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(std::remove_if(callbacks_.begin(), callbacks_.end(),
                                   [ticket](const auto& p) { return p.first == ticket; }),
                    callbacks_.end());

@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace zandrel {
 
@@ -31,22 +32,22 @@ class OneShotSignal {
   // Never blocks on anything but the signal's own short lock. Callbacks run on
   // the firing thread after that lock is released; they must not block.
   // Only the first call has an effect.
-  void fire();
+  void fire() EXCLUDES(mu_);
 
   // Lock-free test; safe from any thread.
   bool isFired() const { return fired_.load(std::memory_order_acquire); }
 
   // Runs cb once when the signal fires; at once (on this thread) if it has
   // fired already. Returns a ticket for unsubscribe().
-  std::uint64_t subscribe(Callback cb);
+  std::uint64_t subscribe(Callback cb) EXCLUDES(mu_);
   // Drops a callback that has not run yet. Harmless after it ran.
-  void unsubscribe(std::uint64_t ticket);
+  void unsubscribe(std::uint64_t ticket) EXCLUDES(mu_);
 
  private:
   std::atomic<bool> fired_{false};
-  std::mutex mu_;
-  std::uint64_t next_ticket_ = 1;                               // guarded by mu_
-  std::vector<std::pair<std::uint64_t, Callback>> callbacks_;  // guarded by mu_
+  Mutex mu_;
+  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 1;
+  std::vector<std::pair<std::uint64_t, Callback>> callbacks_ GUARDED_BY(mu_);
 };
 
 using SignalPtr = std::shared_ptr<OneShotSignal>;

@@ -33,6 +33,12 @@ class Fd {
   int fd_;
 };
 
+// NLMSG_OK with its comparisons' signedness spelled out.
+bool messageFits(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Sends one dump request and hands every reply message to on_message.
 // False when the socket fails or the kernel reports an error.
 bool dump(int fd, std::uint16_t type, std::uint32_t seq, const void* body, std::size_t body_len,
@@ -68,7 +74,7 @@ bool dump(int fd, std::uint16_t type, std::uint32_t seq, const void* body, std::
     if (n == 0 || (msg.msg_flags & MSG_TRUNC)) return false;
     if (from.nl_pid != 0) continue;  // not from the kernel
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); messageFits(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return true;

@@ -25,6 +25,7 @@
 #include "http/reply.h"
 #include "server/address_text.h"
 #include "server/line_log.h"
+#include "server/request_head.h"
 #include "server/response_writer.h"
 
 namespace zandrel::server {
@@ -37,26 +38,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Fills the request's target, path and query; false if the target is bad.
-bool splitTarget(std::string_view target, http::Request& req) {
-  req.target = std::string(target);
-  std::string_view t = target;
-  // Absolute form: drop the scheme and the authority.
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && http::equalsIgnoreCase(t.substr(0, scheme.size()), scheme)) {
-      t.remove_prefix(scheme.size());
-      std::size_t slash = t.find('/');
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-      break;
-    }
-  }
-  std::size_t q = t.find('?');
-  std::string_view raw_path = t.substr(0, q);
-  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
-  if (raw_path.empty() || (raw_path.front() != '/' && raw_path != "*")) return false;
-  return http::percentDecode(raw_path, req.path, false);
-}
 
 std::string plainError(int status, std::string_view text) {
   std::string body = std::to_string(status) + " " + std::string(text);
@@ -274,9 +255,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     }
     first = false;
 
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(limits::kHttpHeaderBytes);
-    parser.body_limit(boost::none);
+    RequestParser parser;
+    configureRequestParser(parser);
     stream.expires_after(limits.header);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     (void)hn;

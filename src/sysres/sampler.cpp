@@ -28,7 +28,7 @@ Snapshot Sampler::Sample(std::istream& stat, std::istream& meminfo) {
   });
   snap.CPUCorePercent.reserve(names.size());
 
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (seen) snap.CPUPercent = percentFromDelta(total, cpu.aggregate);
   for (std::string_view name : names) {
     const cpuTimes& current = cpu.cores.find(name)->second;

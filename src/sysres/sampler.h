@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <istream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/json_writer.h"
+#include "common/mutex.h"
 #include "sysres/proc_parse.h"
 
 namespace zandrel::sysres {
@@ -43,17 +43,17 @@ class Sampler {
   // file cannot be opened the answer is the zero snapshot and the sampler is
   // left as it was; a missing memory file reads as empty.
   Snapshot Read(const std::string& stat_path = "/proc/stat",
-                const std::string& meminfo_path = "/proc/meminfo");
+                const std::string& meminfo_path = "/proc/meminfo") EXCLUDES(mu);
 
   // All of Read but the opening: parses both texts (without the lock), then
   // measures against the stored counters and stores the new ones.
-  Snapshot Sample(std::istream& stat, std::istream& meminfo);
+  Snapshot Sample(std::istream& stat, std::istream& meminfo) EXCLUDES(mu);
 
  private:
-  std::mutex mu;
-  bool seen = false;  // guarded by mu: a reading has been stored
-  cpuTimes total;     // guarded by mu: aggregate line of the previous reading
-  CoreTimes cores;    // guarded by mu: each core at the last reading that had it; never shrinks
+  Mutex mu;
+  bool seen GUARDED_BY(mu) = false;  // a reading has been stored
+  cpuTimes total GUARDED_BY(mu);     // aggregate line of the previous reading
+  CoreTimes cores GUARDED_BY(mu);    // each core at the last reading that had it; never shrinks
 };
 
 }  // namespace zandrel::sysres

@@ -62,6 +62,12 @@ FrameParser::Step FrameParser::consume(std::span<const std::uint8_t> in) {
         }
         Step done = headerComplete();
         done.used = step.used;
+        if (done.kind == Kind::need_more && done.used < in.size()) {
+          // A control frame's payload follows its header in the same input.
+          Step more = consume(in.subspan(done.used));
+          more.used += done.used;
+          return more;
+        }
         return done;
       }
       return step;

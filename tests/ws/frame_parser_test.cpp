@@ -283,11 +283,28 @@ TEST(FrameParser, SkippedPayloadKeepsFraming) {
   p.skipPayload(400);
   EXPECT_EQ(p.payloadLeft(), 0u);
   auto rest = std::span(in).subspan(header + 1000);
-  s = p.consume(rest);  // the ping's header
-  EXPECT_EQ(s.kind, FrameParser::Kind::need_more);
-  s = p.consume(rest.subspan(s.used));
+  s = p.consume(rest);  // the ping, header and payload
   EXPECT_EQ(s.kind, FrameParser::Kind::ping);
+  EXPECT_EQ(s.used, rest.size());
   EXPECT_EQ(hex(s.answer.view()), "8a0171");
+}
+
+// A control frame's header complete with part of its payload behind it: the
+// need_more step takes every byte given (found by fuzzing: it took only the
+// header, leaving payload bytes a caller could drop).
+TEST(FrameParser, NeedMoreTakesEveryByte) {
+  for (std::uint8_t b0 : {0x89, 0x8A, 0x88}) {
+    Bytes in = frame(b0, std::string("\x03\xe8" "abcd", 6));
+    for (std::size_t cut = 6; cut < in.size(); ++cut) {
+      FrameParser p;
+      auto s = p.consume(std::span(in).first(cut));
+      EXPECT_EQ(s.kind, FrameParser::Kind::need_more) << int(b0) << " cut at " << cut;
+      EXPECT_EQ(s.used, cut) << int(b0) << " cut at " << cut;
+      s = p.consume(std::span(in).subspan(cut));
+      EXPECT_NE(s.kind, FrameParser::Kind::need_more);
+      EXPECT_EQ(s.used, in.size() - cut);
+    }
+  }
 }
 
 }  // namespace
