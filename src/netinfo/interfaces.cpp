@@ -68,8 +68,13 @@ bool dump(int fd, std::uint16_t type, std::uint32_t seq, const void* body, std::
     if (n == 0 || (msg.msg_flags & MSG_TRUNC)) return false;
     if (from.nl_pid != 0) continue;  // not from the kernel
     int left = static_cast<int>(n);
+    // NLMSG_OK compares the unsigned nlmsg_len with the signed remainder,
+    // which clang (unlike g++) reports inside the macro.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;
