@@ -40,8 +40,8 @@ set(CMAKE_C_FLAGS_INIT "${flags}")
 set(CMAKE_CXX_FLAGS_INIT "${flags} -stdlib=libc++")
 # Always static: the libraries exist only as archives. compiler-rt's builtins
 # carry the 64-bit atomics MIPS32 lacks; libc++.a carries libc++abi and
-# libunwind.
-set(link "-fuse-ld=lld --rtlib=compiler-rt --unwindlib=libunwind -static")
+# libunwind. Link-time code generation must be told the float ABI too.
+set(link "-fuse-ld=lld --rtlib=compiler-rt --unwindlib=libunwind -static -Wl,-mllvm,-mattr=+soft-float")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${link}")
 
 set(CMAKE_FIND_ROOT_PATH ${ZANDREL_SYSROOT})
