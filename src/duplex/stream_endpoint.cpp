@@ -49,7 +49,8 @@ constexpr std::size_t kMaxHeader = 14;
 asio::awaitable<void> uploadReader(Manager& m, std::string id,
                                    std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
   FireOnExit fire{reader_ended};
-  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kUploadChunk);
+  // Left uninitialised, as make_unique_for_overwrite would (libc++ 14 lacks it).
+  std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kUploadChunk]);
   std::unique_ptr<DiscardPipe> pipe = DiscardPipe::open();
   if (pipe) {
     error_code ec;

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <cerrno>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,25 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// The text of a listener's or acceptor's error. The errors a user meets at
+// start-up and under descriptor pressure read the same whatever the C
+// library (musl words them otherwise); the rest as the C library says.
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    switch (ec.value()) {
+      case EADDRINUSE: return "address already in use";
+      case EADDRNOTAVAIL: return "cannot assign requested address";
+      case EACCES: return "permission denied";
+      case EMFILE: return "too many open files";
+      case ENFILE: return "too many open files in system";
+      case ENOBUFS: return "no buffer space available";
+      case ENOMEM: return "cannot allocate memory";
+      default: break;
+    }
+  }
+  return lowerFirst(ec.message());
+}
+
 // What every connection of the server shares; lives as long as the server.
 struct Shared {
   const Router* router;
@@ -113,9 +134,9 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*ioc), kTuple);
     if (ec) {
-      if (!isTransient(ec)) co_return "accept tcp " + address + ": " + lowerFirst(ec.message());
+      if (!isTransient(ec)) co_return "accept tcp " + address + ": " + errorText(ec);
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-      writeStderr("http: Accept error: " + lowerFirst(ec.message()) + "; retrying in " +
+      writeStderr("http: Accept error: " + errorText(ec) + "; retrying in " +
                   formatDuration(delay) + "\n");
       pause.expires_after(delay);
       co_await pause.async_wait(kTuple);
@@ -198,12 +219,12 @@ std::string Server::listenAndServe() {
     ep = tcp::endpoint(tcp::v4(), port_number);
     acceptor.open(ep.protocol(), ec);
   }
-  if (ec) return "listen tcp " + address + ": socket: " + lowerFirst(ec.message());
+  if (ec) return "listen tcp " + address + ": socket: " + errorText(ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(ep, ec);
-  if (ec) return "listen tcp " + address + ": bind: " + lowerFirst(ec.message());
+  if (ec) return "listen tcp " + address + ": bind: " + errorText(ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return "listen tcp " + address + ": listen: " + lowerFirst(ec.message());
+  if (ec) return "listen tcp " + address + ": listen: " + errorText(ec);
 
   std::string result;
   Impl* impl = impl_.get();

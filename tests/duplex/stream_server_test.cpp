@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "duplex/stream_live.h"
+#include "support/emulation.h"
 
 namespace zandrel::testing {
 namespace {
@@ -240,6 +241,7 @@ TEST_F(StreamServerTest, TimelineInterruptedAtTheCloseThenResumed) {
 }
 
 TEST_F(StreamServerTest, TimelineStalledAfterFiveSilentSeconds) {
+  ZANDREL_SKIP_IF_EMULATED("the stall's date is checked to 0.25 s, finer than the emulated start's delay");
   double started = wallNow();
   std::string id = live_.startSession();
   auto s = live_.openStream("id=" + id + "&dir=ul");

@@ -9,6 +9,7 @@
 #include "cutting_proxy.h"
 #include "load/records.h"
 #include "load_process.h"
+#include "support/emulation.h"
 #include "support/server_process.h"
 
 namespace zandrel::testing {
@@ -123,6 +124,9 @@ TEST(LoadClient, NothingToJoinAndNoServer) {
   EXPECT_EQ(idle.rc, 4);
   EXPECT_EQ(idle.err, "zandrel-load: no test is running on " + url(server.port()) + " to join (state idle)\n");
 
+#if defined(__mips__)
+  ZANDREL_SKIP_IF_EMULATED("qemu hands SO_ERROR over untranslated, and the host's errno numbers are not MIPS's");
+#endif
   const int nobody = freePort();
   LoadResult none = runLoadProgram({"--url", url(nobody), "--seconds", "1"});
   EXPECT_EQ(none.rc, 3);

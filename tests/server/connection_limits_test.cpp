@@ -14,6 +14,7 @@
 #include "server/connection.h"
 #include "server/router.h"
 #include "support/server_process.h"
+#include "support/emulation.h"
 #include "sysres/sampler.h"
 
 namespace zandrel::server {
@@ -62,6 +63,7 @@ TEST(ConnectionLimits, HeaderAndIdleLimitsCloseTheConnection) {
   ::close(slow);
 
   // Idle after a request: closed after the idle limit, not the header one.
+  ZANDREL_SKIP_IF_EMULATED("the emulated client reads the reply too late to time the idle limit from it");
   int idle = testing::connectLoopback(port);
   testing::sendAll(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string first = testing::readReply(idle);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/server_process.h"
+#include "support/emulation.h"
 
 namespace zandrel::testing {
 namespace {
@@ -76,6 +77,7 @@ TEST(EntryPoint, VersionRequests) {
 }
 
 TEST(EntryPoint, OtherArgumentsStartTheServer) {
+  ZANDREL_SKIP_IF_EMULATED("the server must be listening within 300 ms, less than the emulator's start-up");
   using namespace std::chrono_literals;
   // Not version requests: the server starts (and is stopped by the time limit).
   for (std::vector<std::string> args : {std::vector<std::string>{"-V"}, {"-version"}, {"--v"}, {"x", "--version"}}) {
