@@ -49,7 +49,7 @@ TEST(StreamConnectionDelivery, BothWritePathsCountThePayloadThePeerReceived) {
     ASSERT_TRUE(client.readExact(20));  // the handshake answer
     std::int64_t taken = 0;
     auto settles = [&] {
-      for (int i = 0, equal = 0; i < 200; ++i) {
+      for (int i = 0, equal = 0; i < 1000; ++i) {  // up to 10 s: sanitizer builds are slow
         std::this_thread::sleep_for(10ms);
         int queued = 0;
         ::ioctl(client.fd(), FIONREAD, &queued);

@@ -289,8 +289,8 @@ TEST_F(Real, UnfinishedHeadersAreBoundedAndTheirMemoryReturned) {
       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(parseReply(exchange(big)).status, 431);
 
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "resident memory means nothing here: AddressSanitizer holds freed memory back";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory means nothing here: the sanitizer's allocator holds freed memory back";
 #endif
   long before = rssKb(server.pid());
   std::vector<int> held;
