@@ -14,14 +14,9 @@ namespace zandrel::duplex {
 namespace {
 
 using testing::Harness;
+using testing::json;
 using testing::ScopedTZ;
 
-std::string json(const Snapshot& s) {
-  JsonWriter w;
-  writeJson(w, s);
-  EXPECT_TRUE(w.ok());
-  return w.str();
-}
 
 std::string types(const std::vector<Event>& events) {
   std::string out;

@@ -10,12 +10,22 @@
 
 #include "common/clock.h"
 #include "common/signal.h"
+#include "common/json_writer.h"
 #include "duplex/manager.h"
+#include "duplex/records.h"
 
 namespace zandrel::duplex::testing {
 
 inline constexpr std::int64_t kMsg = 4194304;   // one download message
 inline constexpr std::int64_t kBlock = 262144;  // one full upload read
+
+// The snapshot's JSON body, as the status endpoint writes it.
+inline std::string json(const Snapshot& s) {
+  JsonWriter w;
+  writeJson(w, s);
+  EXPECT_TRUE(w.ok());
+  return w.str();
+}
 
 // Mbps of `bytes` moved over `ms` milliseconds, computed as the sampler does.
 inline double mbpsOver(std::int64_t bytes, std::int64_t ms) {

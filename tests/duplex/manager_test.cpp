@@ -16,16 +16,11 @@ namespace zandrel::duplex {
 namespace {
 
 using testing::Harness;
+using testing::json;
 using testing::kMsg;
 using testing::mbpsOver;
 using testing::ScopedTZ;
 
-std::string json(const Snapshot& s) {
-  JsonWriter w;
-  writeJson(w, s);
-  EXPECT_TRUE(w.ok());
-  return w.str();
-}
 
 std::string json(const Event& e) {
   JsonWriter w;

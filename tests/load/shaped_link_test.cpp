@@ -29,47 +29,13 @@
 #include <vector>
 
 #include "load_process.h"
+#include "netns_process.h"
 
 namespace zandrel::testing {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// Runs a shell command; its exit status (-1 when it could not run).
-int sh(const std::string& cmd) {
-  int status = std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts argv in the namespace; the child is killed when this goes.
-class NsProcess {
- public:
-  NsProcess(const std::string& ns, std::vector<std::string> argv, const std::string& env = "") {
-    std::vector<std::string> all = {"ip", "netns", "exec", ns, "env"};
-    if (!env.empty()) all.push_back(env);
-    all.insert(all.end(), argv.begin(), argv.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : all) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~NsProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool alive() const { return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Holds the machine for one measurement of rates: ctest runs test programs
 // side by side, and two shaped links loaded at once on one machine would

@@ -19,40 +19,13 @@
 #include <vector>
 
 #include "load_process.h"
+#include "netns_process.h"
 
 namespace zandrel::testing {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-int sh(const std::string& cmd) {
-  int status = std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The server in its namespace, killed when this goes.
-class NsServer {
- public:
-  explicit NsServer(const std::string& ns) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), "env", "APP_PORT_WEB=8764", ZANDREL_BINARY,
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~NsServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class SlowLink : public ::testing::Test {
  protected:
@@ -115,7 +88,7 @@ class SlowLink : public ::testing::Test {
 // to add what arrived after the last line over a shorter span: 6.16 Mbit/s
 // on a 5 Mbit/s link).
 TEST_F(SlowLink, TheStopCutsTheMessagesUnderWayAndTheRunSucceeds) {
-  NsServer server(server_ns_);
+  NsProcess server(server_ns_, {ZANDREL_BINARY}, "APP_PORT_WEB=8764");
   ASSERT_TRUE(reachable());
   struct Case {
     const char* rate;
