@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "cfg/limits.h"
+#include "duplex/delivery_grid.h"
 #include "duplex/stream_sendfile.h"
 
 namespace zandrel::duplex {
@@ -138,15 +139,18 @@ asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_
     releaseWrite();
     co_return false;
   }
-  message_writing_ = true;
-  last_progress_ = Clock::now();
-  if (!watchdog_armed_) armWatchdog(std::min(last_progress_ + limits_.stuck_write, stop_deadline_));
-  if (!report_armed_) armReport(nextReport());
-  bool ok = payload_file >= 0 && non_blocking_
-                ? co_await sendFromFile(header, payload_file, payload.size())
-                : co_await sendGathered(header, payload);
+  bool ok = false;
+  {
+    MessageUnderWay counted;
+    message_writing_ = true;
+    last_progress_ = Clock::now();
+    if (!watchdog_armed_) armWatchdog(std::min(last_progress_ + limits_.stuck_write, stop_deadline_));
+    if (!report_armed_) armReport(nextReport());
+    ok = payload_file >= 0 && non_blocking_ ? co_await sendFromFile(header, payload_file, payload.size())
+                                            : co_await sendGathered(header, payload);
+    message_writing_ = false;
+  }
   if (!ok) broken_ = true;
-  message_writing_ = false;
   reportDelivered();
   releaseWrite();
   co_return ok;
@@ -296,13 +300,7 @@ void StreamConnection::onReport() {
 }
 
 StreamConnection::Clock::time_point StreamConnection::nextReport() const {
-  // On one grid for the whole process: the timers of all streams fall due
-  // together, so the host wakes once per period however many streams run,
-  // and a rate sample whose length is a multiple of the period always
-  // spans the same number of reports.
-  const Clock::duration period = limits_.delivery_report;
-  const Clock::duration since = Clock::now().time_since_epoch();
-  return Clock::time_point((since / period + 1) * period);
+  return nextGridPoint(Clock::now(), deliveryReportPeriod(limits_.delivery_report, MessageUnderWay::count()));
 }
 
 void StreamConnection::sessionEnded() {

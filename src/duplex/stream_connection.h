@@ -98,7 +98,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   void onWatchdog();
   void armReport(Clock::time_point at);
   void onReport();
-  // The next report's time: the next multiple of limits.delivery_report.
+  // The next report's time, on the process's grid (see delivery_grid.h).
   Clock::time_point nextReport() const;
 
   boost::asio::ip::tcp::socket socket_;

@@ -26,7 +26,10 @@ struct StreamLimits {
   // instants for every stream: the host wakes once per period for all its
   // streams, and a rate sample of 250 ms (a multiple of it) spans the same
   // number of reports each time, off by one period's bytes (4% at 10 ms)
-  // only when the sample's instant wavers across a report's.
+  // only when the sample's instant wavers across a report's. With many
+  // streams writing at once the period grows to 5/2 and then 5 times this
+  // (see deliveryReportPeriod): each stream's share of a sample is small
+  // then, and the wake-ups stay bounded.
   std::chrono::steady_clock::duration delivery_report = std::chrono::milliseconds(10);
 };
 
