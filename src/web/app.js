@@ -39,6 +39,12 @@ const uploadChunk = new Uint8Array(256 * 1024);  // shared by every stream; neve
 // dropped: it describes the session as it was before.
 let pollsSent = 0;
 let pollFloor = 0;
+// The first poll that can speak about this page's session: polls sent before
+// the page knew the session may have been answered before the host had it.
+let sessionPollFloor = 0;
+// After a test that the host lost, the page keeps showing that test's figures
+// for as long as the host's answers describe the same state (`hostKey`).
+let keptFor = null;
 
 const el = {
   status: document.getElementById('status'),
@@ -337,6 +343,28 @@ function closeStreams() {
 
 // ---- requests ----
 
+function hostKey(snap) {
+  return snap.state + ' ' + (snap.id || '');
+}
+
+// Whether an answer shows that the host no longer has this page's session:
+// it is idle (its process started again since) or it holds another session
+// that is not live.
+function sessionLost(snap) {
+  return snap.state === 'idle' || (snap.state === 'stopped' && snap.id !== sessionID);
+}
+
+// Ends the page's test as a stop would, keeping the figures last shown: the
+// host's own figures describe a session that is not this page's.
+function endLostSession(snap) {
+  running = false;
+  stopping = false;
+  closeStreams();
+  updateControls();
+  keptFor = hostKey(snap);
+  setStatus('stopped', '路由器已重启，测试已结束');
+}
+
 async function pollStatus() {
   const seq = ++pollsSent;
   let snap;
@@ -354,9 +382,24 @@ async function pollStatus() {
   if (seq < pollFloor) return;
   pollFloor = seq;
 
+  const live = (snap.state === 'running' || snap.state === 'interrupted') && snap.id;
+  if (running && !stopping && !live) {
+    // Sent before the page knew its session: the host may have answered
+    // before it had the session.
+    if (seq < sessionPollFloor) return;
+    if (sessionLost(snap)) {
+      endLostSession(snap);
+      return;
+    }
+  }
+  if (keptFor !== null) {
+    if (hostKey(snap) === keptFor) return;
+    keptFor = null;
+  }
+
   renderSnapshot(snap);
 
-  if ((snap.state === 'running' || snap.state === 'interrupted') && snap.id) {
+  if (live) {
     if (!running || sessionID !== snap.id) {
       closeStreams();
       sessionID = snap.id;
@@ -364,6 +407,7 @@ async function pollStatus() {
       el.threads.value = String(snap.threads);
       running = true;
       stopping = false;
+      sessionPollFloor = pollsSent + 1;
       updateControls();
     }
     ensureStreams();
@@ -433,6 +477,8 @@ async function startTest() {
   if (!res.ok) throw new Error(await res.text());
   const session = await res.json();
   pollFloor = pollsSent + 1;
+  sessionPollFloor = pollFloor;
+  keptFor = null;
   sessionID = session.id;
   targetThreads = session.threads;
   running = true;

@@ -74,11 +74,12 @@ async function freePort() {
   });
 }
 
-// The real server, listening on a free port; `base` is its loopback address.
+// The real server, listening on a free port (or on `port`, to start a host
+// again where an ended one listened); `base` is its loopback address.
 export class Server {
-  static async start() {
+  static async start(port = undefined) {
     if (!fs.existsSync(BINARY)) throw new Error(`server binary not found: ${BINARY} (set ZANDREL_BINARY)`);
-    const port = await freePort();
+    port ??= await freePort();
     const child = spawn(BINARY, [], {
       env: { ...process.env, APP_PORT_WEB: String(port) },
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -138,6 +139,14 @@ export class Server {
   async eventTypes() {
     const snap = await this.status();
     return (snap.events || []).map((e) => e.type);
+  }
+
+  // Ends the process at once, as a crash would, and waits until it is gone.
+  async kill() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    process.kill(this.pid, 'SIGKILL');
+    await exited;
   }
 
   async stop() {

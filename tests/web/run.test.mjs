@@ -323,8 +323,9 @@ describe('upload pumps while streams open', () => {
     const context = await browser.newContext({ viewport: WIDE });
     await context.clock.install();
     const page = await context.newPage();
-    const idle = { state: 'idle', threads: 0, active_streams: 0, elapsed_seconds: 0, download_bytes: 0, upload_bytes: 0, events: null };
-    await page.route('**/api/test/status', (route) => route.fulfill({ json: idle }));
+    // Status polls stay unanswered: the page's session here is made up, and a
+    // host that answered without it would end it.
+    await page.route('**/api/test/status', () => {});
     await page.goto(server.base + '/');
     await page.clock.pauseAt(Date.now() + 1000);
     await page.evaluate(() => {
