@@ -408,7 +408,11 @@ class ShapedRates : public ShapedLink, public ::testing::WithParamInterface<Rate
 // iperf3 too falls 5-15% short of the link and the two tools' averages part
 // by up to 12%. Those rows run when ZANDREL_SHAPED_ALL is set.
 TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
-  const auto [mbit, dir, streams] = GetParam();
+  // Plain copies, not a structured binding: the lambdas below capture them
+  // (which clang 14 refuses for bindings).
+  const int mbit = std::get<0>(GetParam());
+  const Dir dir = std::get<1>(GetParam());
+  const int streams = std::get<2>(GetParam());
   if (dir == Dir::both && mbit >= 200 && std::getenv("ZANDREL_SHAPED_ALL") == nullptr) {
     GTEST_SKIP() << "full duplex at " << mbit << " Mbit/s is bound by the CPU of a 2-core host; "
                  << "set ZANDREL_SHAPED_ALL=1 to run it";
