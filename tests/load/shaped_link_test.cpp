@@ -30,6 +30,7 @@
 
 #include "load_process.h"
 #include "netns_process.h"
+#include "support/emulation.h"
 
 namespace zandrel::testing {
 namespace {
@@ -177,12 +178,13 @@ class ShapedLink : public ::testing::Test {
   std::string inServer(const std::string& cmd) const { return "ip netns exec " + server_ns_ + " " + cmd; }
   std::string inClient(const std::string& cmd) const { return "ip netns exec " + client_ns_ + " " + cmd; }
 
-  // Both directions through a token bucket at `rate` ("100mbit", "1gbit").
-  void shape(const std::string& rate, const std::string& burst) {
+  // Both directions through a token bucket at `rate` ("100mbit", "1gbit")
+  // whose queue holds `queue` of it ("20ms").
+  void shape(const std::string& rate, const std::string& burst, const std::string& queue = "20ms") {
     ASSERT_EQ(sh(inServer("tc qdisc replace dev zlv0 root tbf rate " + rate + " burst " + burst +
-                          " latency 20ms")), 0);
+                          " latency " + queue)), 0);
     ASSERT_EQ(sh(inClient("tc qdisc replace dev zlv1 root tbf rate " + rate + " burst " + burst +
-                          " latency 20ms")), 0);
+                          " latency " + queue)), 0);
   }
 
   // Waits until a client in the client namespace gets through to the port.
@@ -255,6 +257,7 @@ class ShapedLink : public ::testing::Test {
 // busy machine each would otherwise measure its share of the CPU rather
 // than the link.
 TEST_F(ShapedLink, AveragesMatchIperf3) {
+  ZANDREL_SKIP_IF_EMULATED("rates are compared with iperf3's natively: the emulated server's CPU, not the link, sets its rate");
   MeasureAlone alone;
   NsProcess server(server_ns_, {"nice", "-n", "-10", ZANDREL_BINARY}, "APP_PORT_WEB=8764");
   ASSERT_TRUE(reachable(8764));
@@ -341,15 +344,20 @@ std::string rateCaseName(const ::testing::TestParamInfo<RateCase>& info) {
 
 class ShapedRates : public ShapedLink, public ::testing::WithParamInterface<RateCase> {
  protected:
-  static constexpr int kSeconds = 5;
-  static constexpr double kSettle = 1.0;
+  // A run's length and the start of its steady part. TCP takes longer to
+  // settle on a slow link: at 10 Mbit/s with 4 streams its start-up overruns
+  // the queue for about 4 s (iperf3's own 250 ms intervals swing between 3
+  // and 32 Mbit/s then, and the server's figures with them).
+  // Full duplex with 4 streams takes about 3 s at 50 Mbit/s.
+  static int secondsFor(int mbit, Dir dir) { return mbit < 50 ? 10 : dir == Dir::both ? 6 : 5; }
+  static double settleFor(int mbit, Dir dir) { return mbit < 50 ? 5.0 : dir == Dir::both ? 3.0 : 2.0; }
 
-  // zandrel-load for kSeconds, the server's status polled throughout.
-  ServerFigures zandrel(Dir dir, int streams) {
+  // zandrel-load for `seconds`, the server's status polled throughout.
+  ServerFigures zandrel(Dir dir, int streams, int seconds, double settle) {
     StatusPoller poller(server_ns_, 8764);
     LoadResult r = zandrelLoad({"--threads", std::to_string(streams), "--dir", dirText(dir), "--seconds",
-                                std::to_string(kSeconds)},
-                               std::chrono::seconds(kSeconds + 30));
+                                std::to_string(seconds)},
+                               std::chrono::seconds(seconds + 30));
     std::vector<StatusSample> samples = poller.stop();
     EXPECT_EQ(poller.failure(), "");
     ServerFigures f;
@@ -362,7 +370,7 @@ class ShapedRates : public ShapedLink, public ::testing::WithParamInterface<Rate
         f.dl_peak_running = s.peak_download_mbps;
         f.ul_peak_running = s.peak_upload_mbps;
       }
-      if (s.state != "running" || s.elapsed < kSettle + 0.5 || s.elapsed > kSeconds) continue;
+      if (s.state != "running" || s.elapsed < settle || s.elapsed > seconds) continue;
       f.dl_current.push_back(s.download_mbps);
       f.ul_current.push_back(s.upload_mbps);
     }
@@ -384,15 +392,19 @@ class ShapedRates : public ShapedLink, public ::testing::WithParamInterface<Rate
 
 // On a steady shaped link the server's figures are the link's. Each row
 // prints current (min / median / max), peak and average beside the goodput
-// and iperf3's average; the goals are every current within 10% of the
-// goodput, the peak at most 10% above it and the average within 2% of
-// iperf3's. What a row asserts is looser, and holds on a quiet machine:
-// the median current within 10%, four in five currents within 15%, the peak
-// at most 75% above the goodput (upload, counted as read, shows a clump of
-// reads now and then), the average within 6% of iperf3's (over 5 s
-// the session's average includes the opening of the streams and the stop),
-// and no event but "started" and "stopped". TCP's own pace varies from one
-// 250 ms sample to the next at these rates, and upload is counted as read.
+// and iperf3's average, and asserts: every current of the steady part
+// within 10% of the goodput, the peak at most 10% above it, the average
+// within 2% of iperf3's (in full duplex 15%, 15% and 3%, see below), and no
+// event but "started" and "stopped".
+//
+// Steady means a queue that the senders' TCP does not overrun: 100 ms. With
+// a 20 ms queue the client's sender overruns it (about 6% of the upload's
+// packets dropped at 50 Mbit/s, 4 streams); what arrives in order then comes
+// in clumps after each repair, and any reader sees them: iperf3's own
+// 250 ms intervals read 27-65 Mbit/s there, as do the server's upload
+// figures, while the link carries a steady 49. The stall tests keep the
+// small queue.
+//
 // A download counted only when a whole 4 MiB message has left fails every
 // one of these: it quantises the rates (33.6 Mbit a message: 134.2 Mbps in
 // one 250 ms sample, a median of 0 below 100 Mbit/s, peaks of 2.2-14 times
@@ -400,14 +412,16 @@ class ShapedRates : public ShapedLink, public ::testing::WithParamInterface<Rate
 // flows. The tbf burst is about 1% of what passes in one sample, so the
 // link itself adds no peak.
 //
-// Each tool, zandrel and iperf3, runs once more when its figures are the
-// ones off: on a busy machine one run may fall short for want of CPU.
+// Each tool, zandrel and iperf3, runs again (twice at most) when its figures
+// are the ones off: TCP's pace varies from run to run, and on a busy machine
+// one run may fall short for want of CPU.
 //
 // Full duplex from 200 Mbit/s on is bound by the CPU on a 2-core host, where
 // both ends and the shaping of both directions share two cores: there
 // iperf3 too falls 5-15% short of the link and the two tools' averages part
 // by up to 12%. Those rows run when ZANDREL_SHAPED_ALL is set.
 TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
+  ZANDREL_SKIP_IF_EMULATED("rates are compared with iperf3's natively: the emulated server's CPU, not the link, sets its rate");
   // Plain copies, not a structured binding: the lambdas below capture them
   // (which clang 14 refuses for bindings).
   const int mbit = std::get<0>(GetParam());
@@ -419,14 +433,25 @@ TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
   }
   MeasureAlone alone;
   const int burst_kb = std::max(8, static_cast<int>(std::lround(mbit * 1e6 / 8 * 0.25 * 0.01 / 1024)));
-  shape(std::to_string(mbit) + "mbit", std::to_string(burst_kb) + "kb");
+  shape(std::to_string(mbit) + "mbit", std::to_string(burst_kb) + "kb", "100ms");
   NsProcess server(server_ns_, {"nice", "-n", "-10", ZANDREL_BINARY}, "APP_PORT_WEB=8764");
   ASSERT_TRUE(reachable(8764));
 
   const double goodput = goodputMbps(mbit, dir);
   const bool down = dir != Dir::ul, up = dir != Dir::dl;
-  auto [idown, iup] = iperf3(dir, streams, kSeconds);
-  ServerFigures z = zandrel(dir, streams);
+  const int seconds = secondsFor(mbit, dir);
+  auto [idown, iup] = iperf3(dir, streams, seconds);
+  ServerFigures z = zandrel(dir, streams, seconds, settleFor(mbit, dir));
+
+  // The bounds. In full duplex each direction's goodput also depends on how
+  // the other's acknowledgements share the link (fewer with stretched ACKs):
+  // known to about 3%, hence wider bounds there. Below 50 Mbit/s the
+  // session's peak includes TCP's start-up overrun, so the peak of the steady
+  // part is what is bounded.
+  const double current_off = dir == Dir::both ? 0.15 : 0.10;
+  const double peak_off = current_off;
+  const double average_off = dir == Dir::both ? 0.03 : 0.02;
+  const bool session_peak = mbit >= 50;
 
   // The failures of one run, by whose they are.
   auto judge = [&](const ServerFigures& f, double id, double iu, std::vector<std::string>* zandrel_off,
@@ -435,16 +460,14 @@ TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
                    double reference) {
       if (current.size() < 30) zandrel_off->push_back(std::string(name) + ": only " + std::to_string(current.size()) +
                                                       " status answers in the steady part");
-      std::vector<double> sorted = current;
-      std::sort(sorted.begin(), sorted.end());
-      const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-      const auto near = std::count_if(current.begin(), current.end(),
-                                      [&](double c) { return std::abs(c / goodput - 1) <= 0.15; });
-      if (std::abs(median / goodput - 1) > 0.10 || near * 5 < static_cast<std::ptrdiff_t>(current.size()) * 4) {
+      if (std::any_of(current.begin(), current.end(),
+                      [&](double c) { return std::abs(c / goodput - 1) > current_off; })) {
         zandrel_off->push_back(std::string(name) + " current " + listText(current) + " Mbps");
       }
-      if (peak > goodput * 1.75) zandrel_off->push_back(std::string(name) + " peak " + std::to_string(peak));
-      if (std::abs(average / reference - 1) > 0.06) {
+      const double steady_peak = current.empty() ? 0 : *std::max_element(current.begin(), current.end());
+      if ((session_peak ? peak : steady_peak) > goodput * (1 + peak_off))
+        zandrel_off->push_back(std::string(name) + " peak " + std::to_string(peak));
+      if (std::abs(average / reference - 1) > average_off) {
         (average < reference ? zandrel_off : iperf3_off)
             ->push_back(std::string(name) + " average " + std::to_string(average) + " against iperf3's " +
                         std::to_string(reference));
@@ -457,21 +480,24 @@ TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
     std::vector<std::string> expected = {"started", "stopped"};
     if (f.events != expected) zandrel_off->push_back("events other than started and stopped");
   };
+  // Up to two more rounds, each running again the tool whose figures are off.
   std::vector<std::string> zandrel_off, iperf3_off;
-  judge(z, idown, iup, &zandrel_off, &iperf3_off);
-  if (!zandrel_off.empty()) {
-    std::cout << "zandrel again, after: " << zandrel_off.front() << "\n";
-    z = zandrel(dir, streams);
+  for (int round = 0;; ++round) {
+    zandrel_off.clear();
+    iperf3_off.clear();
+    judge(z, idown, iup, &zandrel_off, &iperf3_off);
+    if (round == 2 || (zandrel_off.empty() && iperf3_off.empty())) break;
+    if (!zandrel_off.empty()) {
+      std::cout << "zandrel again, after: " << zandrel_off.front() << "\n";
+      z = zandrel(dir, streams, seconds, settleFor(mbit, dir));
+    }
+    if (!iperf3_off.empty()) {
+      std::cout << "iperf3 again, after: " << iperf3_off.front() << "\n";
+      auto [d, u] = iperf3(dir, streams, seconds);
+      idown = std::max(idown, d);
+      iup = std::max(iup, u);
+    }
   }
-  if (!iperf3_off.empty()) {
-    std::cout << "iperf3 again, after: " << iperf3_off.front() << "\n";
-    auto [d, u] = iperf3(dir, streams, kSeconds);
-    idown = std::max(idown, d);
-    iup = std::max(iup, u);
-  }
-  zandrel_off.clear();
-  iperf3_off.clear();
-  judge(z, idown, iup, &zandrel_off, &iperf3_off);
 
   // One table row per direction moved: rate, direction, streams, way,
   // goodput, current min / median / max, peak, average, iperf3, ratio.
