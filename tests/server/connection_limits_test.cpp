@@ -52,7 +52,15 @@ TEST(ConnectionLimits, HeaderAndIdleLimitsCloseTheConnection) {
   int port = acceptor.local_endpoint().port();
   ConnectionLimits limits{300ms, 600ms};
   asio::co_spawn(ioc, acceptAndServe(&acceptor, &router, &manager, limits, 3), asio::detached);
-  std::thread runner([&] { ioc.run(); });
+  // Stopped and joined on every way out, a skip included.
+  struct Runner {
+    asio::io_context& ioc;
+    std::thread thread{[this] { ioc.run(); }};
+    ~Runner() {
+      ioc.stop();
+      thread.join();
+    }
+  } runner{ioc};
 
   // A header that never ends: closed after the header limit.
   int slow = testing::connectLoopback(port);
@@ -81,9 +89,6 @@ TEST(ConnectionLimits, HeaderAndIdleLimitsCloseTheConnection) {
     EXPECT_EQ(testing::parseReply(testing::readReply(busy)).status, 200);
   }
   ::close(busy);
-
-  ioc.stop();
-  runner.join();
 }
 
 TEST(AcceptBackoff, RunningOutOfDescriptorsIsRetriedNotFatal) {
