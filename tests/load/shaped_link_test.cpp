@@ -393,9 +393,9 @@ class ShapedRates : public ShapedLink, public ::testing::WithParamInterface<Rate
 // On a steady shaped link the server's figures are the link's. Each row
 // prints current (min / median / max), peak and average beside the goodput
 // and iperf3's average, and asserts: every current of the steady part
-// within 10% of the goodput, the peak at most 10% above it, the average
-// within 2% of iperf3's (in full duplex 15%, 15% and 3%, see below), and no
-// event but "started" and "stopped".
+// within 10% of the goodput, their peak at most 10% above it, the average
+// within 2% of iperf3's (in full duplex 15%, 15% and 3%, 5% at 10 Mbit/s,
+// see below), and no event but "started" and "stopped".
 //
 // Steady means a queue that the senders' TCP does not overrun: 100 ms. With
 // a 20 ms queue the client's sender overruns it (about 6% of the upload's
@@ -445,19 +445,19 @@ TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
 
   // The bounds. In full duplex each direction's goodput also depends on how
   // the other's acknowledgements share the link (fewer with stretched ACKs):
-  // known to about 3%, hence wider bounds there. Below 50 Mbit/s the
-  // session's peak includes TCP's start-up overrun, so the peak of the steady
-  // part is what is bounded.
+  // known to about 3%, hence wider bounds there. The peak bounded is the
+  // steady part's: the session's includes TCP's start-up, whose repairs
+  // deliver in clumps now and then (printed with the table).
   const double current_off = dir == Dir::both ? 0.15 : 0.10;
   const double peak_off = current_off;
-  const double average_off = dir == Dir::both ? 0.03 : 0.02;
-  const bool session_peak = mbit >= 50;
+  // At 10 Mbit/s in full duplex TCP's start-up fills about 4 s of the 10, and
+  // the two tools' averages part by up to 4% from run to run.
+  const double average_off = dir != Dir::both ? 0.02 : mbit < 50 ? 0.05 : 0.03;
 
   // The failures of one run, by whose they are.
   auto judge = [&](const ServerFigures& f, double id, double iu, std::vector<std::string>* zandrel_off,
                    std::vector<std::string>* iperf3_off) {
-    auto way = [&](const char* name, const std::vector<double>& current, double peak, double average,
-                   double reference) {
+    auto way = [&](const char* name, const std::vector<double>& current, double average, double reference) {
       if (current.size() < 30) zandrel_off->push_back(std::string(name) + ": only " + std::to_string(current.size()) +
                                                       " status answers in the steady part");
       if (std::any_of(current.begin(), current.end(),
@@ -465,16 +465,16 @@ TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
         zandrel_off->push_back(std::string(name) + " current " + listText(current) + " Mbps");
       }
       const double steady_peak = current.empty() ? 0 : *std::max_element(current.begin(), current.end());
-      if ((session_peak ? peak : steady_peak) > goodput * (1 + peak_off))
-        zandrel_off->push_back(std::string(name) + " peak " + std::to_string(peak));
+      if (steady_peak > goodput * (1 + peak_off))
+        zandrel_off->push_back(std::string(name) + " peak " + std::to_string(steady_peak));
       if (std::abs(average / reference - 1) > average_off) {
         (average < reference ? zandrel_off : iperf3_off)
             ->push_back(std::string(name) + " average " + std::to_string(average) + " against iperf3's " +
                         std::to_string(reference));
       }
     };
-    if (down) way("download", f.dl_current, f.dl_peak, f.dl_average, id);
-    if (up) way("upload", f.ul_current, f.ul_peak, f.ul_average, iu);
+    if (down) way("download", f.dl_current, f.dl_average, id);
+    if (up) way("upload", f.ul_current, f.ul_average, iu);
     if (!down && f.dl_average != 0) zandrel_off->push_back("download in an upload test");
     if (!up && f.ul_average != 0) zandrel_off->push_back("upload in a download test");
     std::vector<std::string> expected = {"started", "stopped"};
