@@ -1,21 +1,10 @@
 // The console page as a person first sees it: load-time texts, the client
 // line, the format functions, the wide and narrow layouts. No data flows.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { NARROW, Server, WIDE, launchBrowser, openConsole, screenshot, text, waitFor } from './helpers.mjs';
+import { NARROW, WIDE, openConsole, screenshot, serverAndBrowser, text, waitFor } from './helpers.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await Server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serverAndBrowser();
 
 const IDS = [
   'app', 'status', 'download-current', 'download-peak', 'download-average', 'download-bytes',
@@ -63,9 +52,9 @@ const LOAD_TEXTS = [
 describe('page at load', () => {
   test('the markup carries every id, class and load-time text', { timeout: 30000 }, async () => {
     // With the script off, the page shows exactly what it holds before the script runs.
-    const context = await browser.newContext({ viewport: WIDE, javaScriptEnabled: false });
+    const context = await env.browser.newContext({ viewport: WIDE, javaScriptEnabled: false });
     const page = await context.newPage();
-    await page.goto(server.base + '/');
+    await page.goto(env.server.base + '/');
     try {
       const seen = await page.evaluate((rows) => rows.map(([sel]) => {
         const node = document.querySelector(sel);
@@ -134,9 +123,9 @@ describe('page at load', () => {
   });
 
   test('the script fills the client line from /api/ping and the resource bar', { timeout: 30000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     try {
-      const ping = await (await fetch(server.base + '/api/ping')).json();
+      const ping = await (await fetch(env.server.base + '/api/ping')).json();
       const link = { 1: 'UP', 0: 'DOWN' }[ping.link_carrier] || 'UNKNOWN';
       const lower = ping.lower_interfaces?.length ? ' → ' + ping.lower_interfaces.join(',') : '';
       const want = `client: ${ping.client_ip || '—'} → router: ${ping.server_ip || '—'} · ` +
@@ -184,7 +173,7 @@ describe('format functions', () => {
   ];
 
   test('give the texts of their edge cases', { timeout: 30000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     try {
       const got = await page.evaluate((exprs) => exprs.map((e) => (0, eval)(e)), CASES.map(([e]) => e));
       assert.deepEqual(CASES.map(([e], i) => [e, got[i]]), CASES);
@@ -217,7 +206,7 @@ async function box(page, sel) {
 
 describe('layout', () => {
   test('a wide window fills the viewport; only the timeline scrolls', { timeout: 30000 }, async () => {
-    const page = await openConsole(browser, server, WIDE);
+    const page = await openConsole(env.browser, env.server, WIDE);
     try {
       await waitFor('the first snapshot', async () => (await text(page, 'stream-state')) === 'FULL DUPLEX 0/0');
       const app = await styles(page, '#app', ['height', 'overflow-y', 'display', 'flex-direction']);
@@ -258,7 +247,7 @@ describe('layout', () => {
   });
 
   test('the current values follow the window width between 36 and 72 px', { timeout: 30000 }, async () => {
-    const page = await openConsole(browser, server, { width: 900, height: 700 });
+    const page = await openConsole(env.browser, env.server, { width: 900, height: 700 });
     try {
       const size = async () => (await styles(page, '#download-current', ['font-size']))['font-size'];
       assert.equal(await size(), '54px');
@@ -272,7 +261,7 @@ describe('layout', () => {
   });
 
   test('a narrow window stacks into one scrolling column', { timeout: 30000 }, async () => {
-    const page = await openConsole(browser, server, NARROW);
+    const page = await openConsole(env.browser, env.server, NARROW);
     try {
       await waitFor('the first snapshot', async () => (await text(page, 'stream-state')) === 'FULL DUPLEX 0/0');
       assert.deepEqual(await styles(page, '#app', ['overflow-y']), { 'overflow-y': 'visible' });

@@ -7,28 +7,17 @@
 // Counts come from the server's API and from the page itself, which logs the
 // moment of every WebSocket it creates (refused and failed ones included) and
 // of every text its status element shows.
-import { after, afterEach, before, describe, test } from 'node:test';
+import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, launchBrowser, openConsole, sleep, text, waitFor } from './helpers.mjs';
+import { Server, openConsole, serverAndBrowser, sleep, text, waitFor } from './helpers.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await Server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serverAndBrowser();
 
 afterEach(async () => {
-  for (const context of browser.contexts()) await context.close();
+  for (const context of env.browser.contexts()) await context.close();
   // A test that failed between killing the host and starting it again.
-  if (server.child.exitCode !== null || server.child.signalCode !== null) server = await Server.start(server.port);
-  await server.stopLive();
+  if (env.server.child.exitCode !== null || env.server.child.signalCode !== null) env.server = await Server.start(env.server.port);
+  await env.server.stopLive();
 });
 
 const RESTARTED = '路由器已重启，测试已结束';
@@ -79,7 +68,7 @@ async function startFromPage(page, threads) {
   await page.locator('#threads').fill(String(threads));
   await page.locator('#start').click();
   return waitFor(`${threads} open streams`, async () => {
-    const snap = await server.status();
+    const snap = await env.server.status();
     return snap.state === 'running' && snap.active_streams === threads && snap;
   }, 15000);
 }
@@ -90,20 +79,20 @@ describe('a host started again mid-test', () => {
   const CASES = [
     ['no session', null],
     ['another stopped session', async () => {
-      const other = await (await server.start(1)).json();
-      await fetch(`${server.base}/api/test/stop?id=${other.id}`, { method: 'POST' });
+      const other = await (await env.server.start(1)).json();
+      await fetch(`${env.server.base}/api/test/stop?id=${other.id}`, { method: 'POST' });
     }],
   ];
 
   for (const [holding, prepare] of CASES) {
     test(`holding ${holding} ends the page's test and a new one starts`, { timeout: 90000 }, async (t) => {
-      const page = await openConsole(browser, server);
+      const page = await openConsole(env.browser, env.server);
       await recordPage(page);
       await startFromPage(page, 2);
       await waitFor('figures on the page', async () => (await text(page, 'download-bytes')) !== '0 B', 20000);
 
-      const port = server.port;
-      await server.kill();
+      const port = env.server.port;
+      await env.server.kill();
       await waitFor('the unreachable status', async () => (await text(page, 'status')) === UNREACHABLE, 3000);
       const away = (await statusTexts(page)).length;
       const shown = await figures(page);
@@ -112,7 +101,7 @@ describe('a host started again mid-test', () => {
 
       // The page sees the host again only once it holds what the case says.
       if (prepare) await page.route('**/api/test/status', (route) => route.abort());
-      server = await Server.start(port);
+      env.server = await Server.start(port);
       if (prepare) {
         await prepare();
         await page.unroute('**/api/test/status');
@@ -147,9 +136,9 @@ describe('a host started again mid-test', () => {
         (await text(page, 'status')) === '全双工运行中' &&
         JSON.stringify(await controls(page)) === JSON.stringify(RUNNING_CONTROLS), 10000);
       await page.locator('#stop').dispatchEvent('click');
-      await waitFor('the host to stop', async () => (await server.status()).state === 'stopped', 5000);
-      assert.deepEqual((await server.status()).events.map((e) => e.type), ['started', 'stopped']);
-      assert.equal((await server.status()).id, snap.id);
+      await waitFor('the host to stop', async () => (await env.server.status()).state === 'stopped', 5000);
+      assert.deepEqual((await env.server.status()).events.map((e) => e.type), ['started', 'stopped']);
+      assert.equal((await env.server.status()).id, snap.id);
       assert.deepEqual(page.consoleErrors, []);
     });
   }
@@ -159,13 +148,13 @@ describe('a host started again mid-test', () => {
 // afresh, "stopped" with an earlier session that has ended.
 async function hostAt(state) {
   if (state === 'idle') {
-    await server.kill();
-    server = await Server.start(server.port);
+    await env.server.kill();
+    env.server = await Server.start(env.server.port);
   } else {
-    const earlier = await (await server.start(1)).json();
-    await fetch(`${server.base}/api/test/stop?id=${earlier.id}`, { method: 'POST' });
+    const earlier = await (await env.server.start(1)).json();
+    await fetch(`${env.server.base}/api/test/stop?id=${earlier.id}`, { method: 'POST' });
   }
-  assert.equal((await server.status()).state, state);
+  assert.equal((await env.server.status()).state, state);
 }
 
 describe('a status answer that raced the session', () => {
@@ -178,14 +167,14 @@ describe('a status answer that raced the session', () => {
       const stale = await early.fetch();
       await page.locator('#threads').fill('2');
       await page.locator('#start').click();
-      await waitFor('the streams of the start', async () => (await server.status()).active_streams === 2, 15000);
+      await waitFor('the streams of the start', async () => (await env.server.status()).active_streams === 2, 15000);
       return [[early, stale]];
     },
     'an adoption': async (page, held) => {
       await waitFor('two polls', async () => held.length >= 2, 3000);
       const [first, second] = held.splice(0, 2);
       const stale = await second.fetch();  // served first, before the session
-      assert.equal((await server.start(2)).status, 200);
+      assert.equal((await env.server.start(2)).status, 200);
       await first.fulfill({ response: await first.fetch() });
       await waitFor('the page to adopt the session', async () => (await controls(page)).start === true, 3000);
       return [[second, stale]];
@@ -197,7 +186,7 @@ describe('a status answer that raced the session', () => {
   for (const [race, state] of CASES) {
     test(`showing "${state}", after ${race}`, { timeout: 60000 }, async () => {
       await hostAt(state);
-      const page = await openConsole(browser, server);
+      const page = await openConsole(env.browser, env.server);
       await page.locator('#dir-ul').setChecked(false);  // download only: a lighter page
       await recordPage(page);
       let holding = true;
@@ -216,7 +205,7 @@ describe('a status answer that raced the session', () => {
       assert.deepEqual(texts.slice(texts.indexOf('全双工运行中')).filter((t) => t !== '全双工运行中'), [],
         'the page left its test');
       assert.deepEqual(await controls(page), RUNNING_CONTROLS);
-      const snap = await server.status();
+      const snap = await env.server.status();
       assert.equal(snap.state, 'running');
       assert.equal(snap.active_streams, 2);
       assert.deepEqual(snap.events.map((e) => e.type), ['started']);

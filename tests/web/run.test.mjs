@@ -4,28 +4,17 @@
 //
 // Counts come from the server's API: while data flows the page is starved
 // by the driver, so its own texts are read sparingly.
-import { after, afterEach, before, describe, test } from 'node:test';
+import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  NARROW, Server, WIDE, cutConnections, launchBrowser, openConsole, screenshot, sleep, text, waitFor,
+  NARROW, WIDE, cutConnections, openConsole, screenshot, serverAndBrowser, sleep, text, waitFor,
 } from './helpers.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await Server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serverAndBrowser();
 
 afterEach(async () => {
-  await server.stopLive();
-  for (const context of browser.contexts()) await context.close();
+  await env.server.stopLive();
+  for (const context of env.browser.contexts()) await context.close();
 });
 
 const num = (s) => Number.parseFloat(s);
@@ -41,7 +30,7 @@ async function startFromPage(page, threads, open = threads) {
   await page.locator('#threads').fill(String(threads));
   await page.locator('#start').click();
   return waitFor(`${open} open streams`, async () => {
-    const snap = await server.status();
+    const snap = await env.server.status();
     return snap.state === 'running' && snap.active_streams === open && snap;
   }, 15000);
 }
@@ -50,7 +39,7 @@ async function startFromPage(page, threads, open = threads) {
 // that the driver starves.
 async function stopFromPage(page) {
   await page.locator('#stop').dispatchEvent('click');
-  await waitFor('the host to stop', async () => (await server.status()).state === 'stopped');
+  await waitFor('the host to stop', async () => (await env.server.status()).state === 'stopped');
 }
 
 async function controls(page) {
@@ -67,10 +56,10 @@ const RUNNING_CONTROLS = { start: true, stop: false, threads: true };
 describe('a test run from the console', () => {
   for (const threads of [2, 8]) {
     test(`with ${threads} threads moves data both ways and stops`, { timeout: 60000 }, async () => {
-      const page = await openConsole(browser, server);
+      const page = await openConsole(env.browser, env.server);
       await startFromPage(page, threads);
       const snap = await waitFor('rates in both directions', async () => {
-        const s = await server.status();
+        const s = await env.server.status();
         return s.download_mbps > 0 && s.upload_mbps > 0 && s.elapsed_seconds >= 1.2 && s;
       }, 10000);
       assert.equal(snap.threads, threads);
@@ -102,7 +91,7 @@ describe('a test run from the console', () => {
       }
 
       await stopFromPage(page);
-      const final = await server.status();
+      const final = await env.server.status();
       await waitFor('the page to show the stop', async () => (await text(page, 'status')) === '已停止', 5000);
       await waitFor('idle controls', async () => {
         const c = await controls(page);
@@ -120,11 +109,11 @@ describe('a test run from the console', () => {
   }
 
   test('a second page joins the running test with streams of its own', { timeout: 60000 }, async () => {
-    const first = await openConsole(browser, server);
+    const first = await openConsole(env.browser, env.server);
     await setDirections(first, true, false);
     const snap = await startFromPage(first, 3);
-    const second = await openConsole(browser, server);
-    await waitFor('the second page to open its streams', async () => (await server.status()).active_streams === 6, 10000);
+    const second = await openConsole(env.browser, env.server);
+    await waitFor('the second page to open its streams', async () => (await env.server.status()).active_streams === 6, 10000);
     await waitFor('the second page to show the session', async () =>
       (await text(second, 'stream-state')) === 'FULL DUPLEX 3/3' && (await text(second, 'status')) === '全双工运行中');
     assert.equal(await second.locator('#threads').inputValue(), '3');
@@ -135,18 +124,18 @@ describe('a test run from the console', () => {
     await stopFromPage(second);
     await waitFor('the first page to go idle', async () =>
       (await text(first, 'status')) === '已停止' && JSON.stringify(await controls(first)) === JSON.stringify(IDLE_CONTROLS), 5000);
-    assert.deepEqual((await server.status()).events.map((e) => e.type), ['started', 'stopped']);
+    assert.deepEqual((await env.server.status()).events.map((e) => e.type), ['started', 'stopped']);
   });
 
   test('reloading the page mid-test stops it without an interruption', { timeout: 60000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     await startFromPage(page, 2);
-    await waitFor('data to flow', async () => (await server.status()).download_bytes > 0);
+    await waitFor('data to flow', async () => (await env.server.status()).download_bytes > 0);
     await sleep(1200);
     await page.reload();
-    await waitFor('the host to stop', async () => (await server.status()).state === 'stopped', 5000);
+    await waitFor('the host to stop', async () => (await env.server.status()).state === 'stopped', 5000);
     await sleep(800);  // past the half second after which a lost link would count
-    const snap = await server.status();
+    const snap = await env.server.status();
     assert.deepEqual(snap.events.map((e) => e.type), ['started', 'stopped']);
 
     // The reloaded page shows the stopped test.
@@ -159,23 +148,23 @@ describe('a test run from the console', () => {
   });
 
   test('a cut link gives the interruption and recovery rows', { timeout: 60000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     await startFromPage(page, 2);
     await waitFor('data to flow', async () => {
-      const s = await server.status();
+      const s = await env.server.status();
       return s.download_mbps > 0 && s.upload_mbps > 0;
     });
     // Pull the cable for about a second: the page goes offline, which fails
     // its reconnections and polls, and its open connections are cut.
     await page.context().setOffline(true);
     const cut = Date.now();
-    cutConnections(server.port);
+    cutConnections(env.server.port);
     await waitFor('the unreachable status', async () => (await text(page, 'status')) === '路由器不可达，等待重连', 3000);
     assert.equal(await page.locator('#status').getAttribute('class'), 'status interrupted');
     await sleep(1200 - (Date.now() - cut));
     await page.context().setOffline(false);
     const snap = await waitFor('the interruption and the recovery', async () => {
-      const s = await server.status();
+      const s = await env.server.status();
       const types = s.events.map((e) => e.type);
       return types.includes('interrupted') && types.includes('resumed') && s.active_streams === 2 && s;
     }, 10000);
@@ -213,19 +202,19 @@ describe('a test run from the console', () => {
   });
 
   test('with both direction boxes cleared no stream opens until one is ticked', { timeout: 60000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     await setDirections(page, false, false);
     await startFromPage(page, 3, 0);
     await sleep(1200);
-    assert.equal((await server.status()).active_streams, 0);
+    assert.equal((await env.server.status()).active_streams, 0);
     assert.equal(await text(page, 'stream-state'), 'FULL DUPLEX 0/3');
 
     // Download only: the keeper opens every stream within its half second, and nothing is uploaded.
     await page.locator('#dir-dl').check();
-    await waitFor('three streams', async () => (await server.status()).active_streams === 3, 2500);
-    await waitFor('download data', async () => (await server.status()).download_bytes > 0);
+    await waitFor('three streams', async () => (await env.server.status()).active_streams === 3, 2500);
+    await waitFor('download data', async () => (await env.server.status()).download_bytes > 0);
     await sleep(600);
-    assert.equal((await server.status()).upload_bytes, 0);
+    assert.equal((await env.server.status()).upload_bytes, 0);
     await stopFromPage(page);
   });
 });
@@ -235,13 +224,13 @@ describe('the thread field', () => {
   const CASES = [['', 4], ['0', 1], ['-3', 1], ['100', 64], ['7.9', 7], ['1e2', 1]];
 
   test('is clamped to the count that is started', { timeout: 90000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     await setDirections(page, false, false);  // no streams: only the count matters here
     for (const [typed, threads] of CASES) {
       await page.locator('#threads').fill(typed);
       await page.locator('#start').click();
       const snap = await waitFor(`a session for "${typed}"`, async () => {
-        const s = await server.status();
+        const s = await env.server.status();
         return s.state === 'running' && s;
       });
       assert.equal(snap.threads, threads, `threads for "${typed}"`);
@@ -255,15 +244,15 @@ describe('the thread field', () => {
 
 describe('a start while a test runs', () => {
   test('adopts the running session from the refusal', { timeout: 60000 }, async () => {
-    const context = await browser.newContext({ viewport: WIDE });
+    const context = await env.browser.newContext({ viewport: WIDE });
     await context.clock.install();
     const page = await context.newPage();
-    await page.goto(server.base + '/');
+    await page.goto(env.server.base + '/');
     await waitFor('the first poll', async () => (await text(page, 'stream-state')) === 'FULL DUPLEX 0/0');
     await page.clock.pauseAt(Date.now() + 1000);  // no timer fires from here on
     await setDirections(page, true, false);
 
-    const res = await server.start(2);
+    const res = await env.server.start(2);
     assert.equal(res.status, 200);
     const session = await res.json();
     const answered = page.waitForResponse((r) => r.url().endsWith('/api/test/start'));
@@ -272,14 +261,14 @@ describe('a start while a test runs', () => {
 
     // Only the poll after the refusal can have adopted the session.
     await waitFor('the page to adopt the session', async () =>
-      (await server.status()).active_streams === 2 && (await page.locator('#threads').inputValue()) === '2');
+      (await env.server.status()).active_streams === 2 && (await page.locator('#threads').inputValue()) === '2');
     assert.deepEqual(await controls(page), RUNNING_CONTROLS);
     assert.match(await text(page, 'session-meta'), new RegExp(`^SESSION ${session.id.slice(0, 10)} `));
     assert.equal(await page.locator('#status').getAttribute('class'), 'status running');
   });
 
   test('that fails shows the host\'s refusal as an error', { timeout: 30000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     // A host that has never run a test, and refuses this start.
     const idle = { state: 'idle', threads: 0, active_streams: 0, elapsed_seconds: 0, download_bytes: 0, upload_bytes: 0, events: null };
     await page.route('**/api/test/status', (route) => route.fulfill({ json: idle }));
@@ -297,18 +286,18 @@ describe('a start while a test runs', () => {
 
 describe('adopting a smaller session', () => {
   test('leaves the streams of the larger one closed', { timeout: 60000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     await setDirections(page, true, false);
     const big = await startFromPage(page, 4);
     // Another console replaces the test by a smaller one.
-    await fetch(`${server.base}/api/test/stop?id=${big.id}`, { method: 'POST' });
-    const res = await server.start(2);
+    await fetch(`${env.server.base}/api/test/stop?id=${big.id}`, { method: 'POST' });
+    const res = await env.server.start(2);
     const small = await res.json();
     await waitFor('the page to adopt the smaller session', async () =>
-      (await page.locator('#threads').inputValue()) === '2' && (await server.status()).active_streams === 2, 5000);
+      (await page.locator('#threads').inputValue()) === '2' && (await env.server.status()).active_streams === 2, 5000);
     // Past the reopening delay of the old streams: indexes 2 and 3 stay closed.
     await sleep(1500);
-    const snap = await server.status();
+    const snap = await env.server.status();
     assert.equal(snap.id, small.id);
     assert.equal(snap.active_streams, 2);
     assert.equal(await text(page, 'stream-state'), 'FULL DUPLEX 2/2');
@@ -320,13 +309,13 @@ describe('upload pumps while streams open', () => {
   // on their own socket's opening starve the openings behind them. Here the
   // sockets are stand-ins that open when the test says, on a frozen clock.
   test('one pump runs until every stream is open or openings stop for 2 s', { timeout: 30000 }, async () => {
-    const context = await browser.newContext({ viewport: WIDE });
+    const context = await env.browser.newContext({ viewport: WIDE });
     await context.clock.install();
     const page = await context.newPage();
     // Status polls stay unanswered: the page's session here is made up, and a
     // host that answered without it would end it.
     await page.route('**/api/test/status', () => {});
-    await page.goto(server.base + '/');
+    await page.goto(env.server.base + '/');
     await page.clock.pauseAt(Date.now() + 1000);
     await page.evaluate(() => {
       window.fakeSockets = [];
@@ -382,7 +371,7 @@ describe('status answers', () => {
   // Polls are not serialised: an answer can arrive after the page's own stop
   // although its request left before it.
   test('that left before a stop do not bring the stopped test back', { timeout: 60000 }, async () => {
-    const page = await openConsole(browser, server);
+    const page = await openConsole(env.browser, env.server);
     await setDirections(page, true, false);
     let mode = 'pass';
     const held = [];

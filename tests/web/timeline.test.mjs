@@ -2,22 +2,11 @@
 // and counted in "events_dropped": the console renders every event it is
 // given once, in order, and neither repeats nor skips one as the kept list
 // slides. The status answers are made up here; the page is the real one.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, WIDE, launchBrowser, waitFor } from './helpers.mjs';
+import { WIDE, serverAndBrowser, waitFor } from './helpers.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await Server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serverAndBrowser();
 
 const HEAD = 64;   // events the host keeps from the start of a session
 const KEPT = 512;  // events it keeps in all
@@ -40,11 +29,11 @@ function snapshot(total) {
 }
 
 test('events dropped in the middle are neither repeated nor skipped', { timeout: 60000 }, async () => {
-  const context = await browser.newContext({ viewport: WIDE });
+  const context = await env.browser.newContext({ viewport: WIDE });
   const page = await context.newPage();
   let current = snapshot(100);
   await page.route('**/api/test/status', (route) => route.fulfill({ json: current }));
-  await page.goto(server.base + '/');
+  await page.goto(env.server.base + '/');
 
   const shown = () => page.evaluate(() => [...document.querySelectorAll('#timeline .log-row > div > span')]
     .map((span) => Number.parseInt(/持续 (\d+) ms/.exec(span.textContent)[1], 10)));
