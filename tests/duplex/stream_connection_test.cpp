@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 asio::awaitable<void> writeMessages(std::shared_ptr<StreamConnection> conn, int payload_file) {
   static const auto header = ws::binaryHeader64(kDownloadMessageSize);
   co_await conn->writeAll("handshake answer\r\n\r\n");
-  for (int i = 0; i < 3; ++i)
+  // More than the client's reads plus both sockets' buffers can hold: a
+  // message stays under way, so the grid keeps reporting until the end.
+  for (int i = 0; i < 8; ++i)
     if (!co_await conn->writeMessage(header, downloadPayload(), payload_file)) co_return;
 }
 
