@@ -362,6 +362,10 @@ void summaryMembers(JsonWriter& w, const RunReport& r) {
     w.key("average_upload_mbps").number(s.average_upload_mbps);
     w.key("peak_download_mbps").number(s.peak_download_mbps);
     w.key("peak_upload_mbps").number(s.peak_upload_mbps);
+    // The host's RTT estimates, when it gave them.
+    if (s.rtt_download_ms) w.key("rtt_download_ms").number(*s.rtt_download_ms);
+    if (s.rtt_upload_ms) w.key("rtt_upload_ms").number(*s.rtt_upload_ms);
+    if (s.rtt_idle_ms) w.key("rtt_idle_ms").number(*s.rtt_idle_ms);
     w.endObject();
   } else {
     w.null();

@@ -44,6 +44,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRequestTimeout = 5s;
 constexpr std::chrono::milliseconds kProbeTimeout = 2s;
+// A status request of the interval lines: long enough for a deep queue,
+// which a request crosses four times (handshake, request and answer).
+constexpr auto kStatusPollLimit = 3s;
 
 struct HttpOutcome {
   std::string error;  // not empty: no answer (cannot connect, cut, timed out)
@@ -371,6 +374,18 @@ struct DropStreams {
   ~DropStreams() { c.streams.clear(); }
 };
 
+// A status request of the interval lines, on a task of its own.
+struct StatusPoll {
+  bool done = false;
+  std::optional<Snapshot> snap;  // nullopt: no answer, or not a snapshot
+};
+
+asio::awaitable<void> pollStatus(tcp::endpoint ep, std::string host_port, std::shared_ptr<StatusPoll> poll) {
+  HttpOutcome r = co_await httpExchange(ep, requestText("GET", "/api/test/status", host_port, ""), kStatusPollLimit);
+  if (r.error.empty() && r.head.status == 200) poll->snap = parseSnapshot(r.body);
+  poll->done = true;
+}
+
 // One self sample from this end: the median of the kernel's RTT estimates
 // of the streams that carry upload (the upload's queue), when any is open.
 void sampleOwnRtt(Control& c) {
@@ -413,6 +428,7 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
   // Latency under load: probes for as long as the streams are to run.
   asio::co_spawn(c.prober->executor(), Prober::run(c.prober, Prober::Phase::loaded, total), asio::detached);
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::shared_ptr<StatusPoll> poll;  // the status request under way
   for (;;) {
     // The next whole second since the start (a late tick skips none of the
     // time, it only makes one longer interval).
@@ -425,8 +441,21 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
     Interval iv = meter.next(c.clock.now(), c.totals());
     iv.loaded_ms = median(c.prober->takeRecent());
     sampleOwnRtt(c);
-    // A short limit: on a dead link the lines go on, with the server's columns empty.
-    std::optional<Snapshot> snap = co_await fetchStatus(c, 800ms);
+    // The line waits a short while for the status: on a slow or dead link
+    // the lines go on, with the server's columns empty, and a later line
+    // takes the answer that came late. One request at a time.
+    if (!poll) {
+      poll = std::make_shared<StatusPoll>();
+      asio::co_spawn(c.prober->executor(), pollStatus(c.endpoint, c.o.hostPort(), poll), asio::detached);
+    }
+    co_await waitUntil([&poll] { return poll->done; }, 800ms);
+    std::optional<Snapshot> snap;
+    bool no_answer = false;
+    if (poll->done) {
+      snap = poll->snap;
+      no_answer = !snap;
+      poll.reset();
+    }
     if (snap) {
       iv.server_download_mbps = snap->download_mbps;
       iv.server_upload_mbps = snap->upload_mbps;
@@ -460,8 +489,8 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
       c.problem("every stream has ended");
       break;
     }
-    if (!snap && !c.status_lost) c.warn("no status from " + where + "; the link may be down");
-    c.status_lost = !snap;
+    if (no_answer && !c.status_lost) c.warn("no status from " + where + "; the link may be down");
+    if (snap || no_answer) c.status_lost = no_answer;
     if (due >= start + total) break;
   }
 
