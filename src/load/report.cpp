@@ -88,17 +88,21 @@ std::int64_t signedBytes(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
 }
 
+// Rounded half away from zero, as in the JSON, before printing.
+double roundTo(double v, double scale) { return std::round(v * scale) / scale; }
+
 std::string optionalMs(const std::optional<double>& v) {
-  return v ? groupFixed(*v, 2) + " ms" : std::string("-");
+  return v ? groupFixed(roundTo(*v, 100), 2) + " ms" : std::string("-");
 }
+
+std::string optionalRpm(const std::optional<double>& v) { return v ? groupFixed(roundTo(*v, 1), 0) : "-"; }
 
 std::string responsivenessText(const Responsiveness& x, std::uint64_t failed) {
   std::string out;
   if (x.rpm) {
-    out += format("Responsiveness: %s RPM, %.*s (foreign %s, self %s)\n", groupFixed(*x.rpm, 0).c_str(),
-                  static_cast<int>(x.band.size()), x.band.data(),
-                  x.rpm_foreign ? groupFixed(*x.rpm_foreign, 0).c_str() : "-",
-                  x.rpm_self ? groupFixed(*x.rpm_self, 0).c_str() : "-");
+    out += format("Responsiveness: %s RPM, %.*s (foreign %s, self %s)\n", optionalRpm(x.rpm).c_str(),
+                  static_cast<int>(x.band.size()), x.band.data(), optionalRpm(x.rpm_foreign).c_str(),
+                  optionalRpm(x.rpm_self).c_str());
   } else {
     out += "Responsiveness: unknown, no latency under load was measured\n";
   }
@@ -115,7 +119,7 @@ std::string responsivenessText(const Responsiveness& x, std::uint64_t failed) {
 // Latencies in ms to 0.01 ms, RPM whole; null while unknown.
 void optionalRounded(JsonWriter& w, const std::optional<double>& v, double scale) {
   if (v) {
-    w.number(std::round(*v * scale) / scale);
+    w.number(roundTo(*v, scale));
   } else {
     w.null();
   }
