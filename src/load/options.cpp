@@ -97,6 +97,25 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.join = true;
     } else if (name == "--json") {
       o.json = true;
+    } else if (name == "--json-stream") {
+      o.json_stream = true;
+    } else if (name == "--csv") {
+      o.csv = true;
+    } else if (name == "--congestion") {
+      if (!needValue()) return r;
+      // The kernel's names: up to 15 characters (TCP_CA_NAME_MAX less one).
+      if (value.empty() || value.size() > 15 ||
+          value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+        r.error = "--congestion must name a congestion control, such as cubic";
+        return r;
+      }
+      o.congestion = value;
+    } else if (name == "--idle-seconds") {
+      if (!needValue()) return r;
+      if (!parseSeconds(value, o.idle_seconds) || o.idle_seconds < 0 || o.idle_seconds > 60) {
+        r.error = "--idle-seconds must be a number from 0 to 60";
+        return r;
+      }
     } else if (name == "--url") {
       if (!needValue()) return r;
       if (!parseUrl(value, o.host, o.port)) {
@@ -130,17 +149,19 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       return r;
     }
     if (has_value && (name == "--help" || name == "-h" || name == "--version" || name == "-v" ||
-                      name == "--join" || name == "--json")) {
+                      name == "--join" || name == "--json" || name == "--json-stream" || name == "--csv")) {
       r.error = name + " takes no value";
       return r;
     }
   }
+  if (int(o.json) + int(o.json_stream) + int(o.csv) > 1) r.error = "choose one of --json, --json-stream and --csv";
   return r;
 }
 
 std::string usageText() {
   return "usage: zandrel-load [--url http://HOST:PORT] [--threads N] [--dir both|dl|ul]\n"
-         "                    [--seconds S] [--join] [--json] [--version] [--help]\n"
+         "                    [--seconds S] [--join] [--json | --json-stream | --csv]\n"
+         "                    [--idle-seconds S] [--congestion NAME] [--version] [--help]\n"
          "\n"
          "Runs a full-duplex throughput test against a zandrel server without a browser.\n"
          "  --url URL      the server (default http://127.0.0.1:8764)\n"
@@ -151,7 +172,19 @@ std::string usageText() {
          "                 (in place of --threads), and leave it running at the end;\n"
          "                 the server's figures are then the whole session's\n"
          "  --json         print one JSON object at the end instead of text\n"
+         "  --json-stream  print one JSON object a line instead of text, flushed per line:\n"
+         "                 the start, one a second, and at the end the --json summary\n"
+         "  --csv          print a header and one row a second instead of text: seconds,\n"
+         "                 download and upload Mbit/s, loaded latency in ms when known\n"
+         "  --idle-seconds S  latency probes before the load starts, for the idle\n"
+         "                 baseline (default 2; 0 skips them)\n"
+         "  --congestion NAME  the TCP congestion control of the streams' sockets,\n"
+         "                 e.g. cubic (default: the system's)\n"
          "  --version      print the version line and exit\n"
+         "\n"
+         "While the streams run, a latency probe goes out every 100 ms on a new\n"
+         "connection; the summary gives the idle and loaded latency and the\n"
+         "responsiveness in round trips per minute (RPM) with its band.\n"
          "\n"
          "Exit status: 0 every stream ran to the end (a download message cut by the stop\n"
          "is normal); 1 a stream was refused or cut during the run, the session ended\n"

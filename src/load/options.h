@@ -22,6 +22,10 @@ struct Options {
   double seconds = 10;
   bool join = false;
   bool json = false;
+  bool json_stream = false;  // one JSON object a line: start, each second, end
+  bool csv = false;          // a header and one row a second
+  std::string congestion;    // TCP_CONGESTION of the streams' sockets; empty: the system's
+  double idle_seconds = 2;   // foreign probes before the load; 0: none
   bool help = false;
   bool version = false;
 

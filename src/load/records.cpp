@@ -19,6 +19,14 @@ void readNumber(const json::object& o, std::string_view key, double& out) {
   else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
 }
 
+void readOptional(const json::object& o, std::string_view key, std::optional<double>& out) {
+  double v = 0;
+  auto it = o.find(key);
+  if (it == o.end() || !(it->value().is_double() || it->value().is_int64() || it->value().is_uint64())) return;
+  readNumber(o, key, v);
+  out = v;
+}
+
 void readInt(const json::object& o, std::string_view key, std::int64_t& out) {
   auto it = o.find(key);
   if (it == o.end()) return;
@@ -70,6 +78,9 @@ std::optional<Snapshot> parseSnapshot(std::string_view text) {
   readNumber(*o, "peak_upload_mbps", s.peak_upload_mbps);
   readNumber(*o, "average_download_mbps", s.average_download_mbps);
   readNumber(*o, "average_upload_mbps", s.average_upload_mbps);
+  readOptional(*o, "rtt_download_ms", s.rtt_download_ms);
+  readOptional(*o, "rtt_upload_ms", s.rtt_upload_ms);
+  readOptional(*o, "rtt_idle_ms", s.rtt_idle_ms);
   if (auto it = o->find("events"); it != o->end() && it->value().is_array()) {
     for (const json::value& ev : it->value().get_array()) {
       if (!ev.is_object()) continue;

@@ -38,6 +38,10 @@ struct Snapshot {
   double average_download_mbps = 0;
   double average_upload_mbps = 0;
   std::vector<Event> events;
+  // The host's TCP RTT estimates of the session's streams, in ms, when it
+  // gives them: the download direction's (tcpi_rtt), the upload
+  // direction's (tcpi_rcv_rtt), and the path's unloaded RTT.
+  std::optional<double> rtt_download_ms, rtt_upload_ms, rtt_idle_ms;
 
   bool live() const { return state == "running" || state == "interrupted"; }
 };

@@ -1,6 +1,7 @@
 #include "load/report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -87,6 +88,90 @@ std::int64_t signedBytes(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
 }
 
+// Rounded half away from zero, as in the JSON, before printing.
+double roundTo(double v, double scale) { return std::round(v * scale) / scale; }
+
+std::string optionalMs(const std::optional<double>& v) {
+  return v ? groupFixed(roundTo(*v, 100), 2) + " ms" : std::string("-");
+}
+
+std::string optionalRpm(const std::optional<double>& v) { return v ? groupFixed(roundTo(*v, 1), 0) : "-"; }
+
+std::string responsivenessText(const Responsiveness& x, std::uint64_t failed) {
+  std::string out;
+  if (x.rpm) {
+    out += format("Responsiveness: %s RPM, %.*s (foreign %s, self %s)\n", optionalRpm(x.rpm).c_str(),
+                  static_cast<int>(x.band.size()), x.band.data(), optionalRpm(x.rpm_foreign).c_str(),
+                  optionalRpm(x.rpm_self).c_str());
+  } else {
+    out += "Responsiveness: unknown, no latency under load was measured\n";
+  }
+  out += "  Latency idle " + optionalMs(x.idle_ms) + "; loaded median " + optionalMs(x.loaded_median_ms) +
+         ", p90 " + optionalMs(x.loaded_p90_ms) + ", trimmed mean " + optionalMs(x.loaded_trimmed_mean_ms);
+  if (x.increase_ms) out += "; increase " + std::string(*x.increase_ms >= 0 ? "+" : "") + optionalMs(x.increase_ms);
+  out += "\n";
+  out += format("  Samples: %s idle, %s foreign, %s self", groupDigits(x.idle_samples).c_str(),
+                groupDigits(x.foreign_samples).c_str(), groupDigits(x.self_samples).c_str());
+  if (failed > 0) out += format("; %s probes failed", groupDigits(failed).c_str());
+  return out + "\n";
+}
+
+// Latencies in ms to 0.01 ms, RPM whole; null while unknown.
+void optionalRounded(JsonWriter& w, const std::optional<double>& v, double scale) {
+  if (v) {
+    w.number(roundTo(*v, scale));
+  } else {
+    w.null();
+  }
+}
+
+void responsivenessJson(JsonWriter& w, const Responsiveness& x) {
+  w.beginObject();
+  w.key("idle_ms");
+  optionalRounded(w, x.idle_ms, 100);
+  w.key("loaded_ms").beginObject();
+  w.key("median");
+  optionalRounded(w, x.loaded_median_ms, 100);
+  w.key("p90");
+  optionalRounded(w, x.loaded_p90_ms, 100);
+  w.key("trimmed_mean");
+  optionalRounded(w, x.loaded_trimmed_mean_ms, 100);
+  w.endObject();
+  w.key("increase_ms");
+  optionalRounded(w, x.increase_ms, 100);
+  w.key("rpm");
+  optionalRounded(w, x.rpm, 1);
+  w.key("rpm_foreign");
+  optionalRounded(w, x.rpm_foreign, 1);
+  w.key("rpm_self");
+  optionalRounded(w, x.rpm_self, 1);
+  w.key("band");
+  x.band.empty() ? w.null() : w.string(x.band);
+  w.key("samples").beginObject();
+  w.key("idle").uinteger(x.idle_samples);
+  w.key("foreign").uinteger(x.foreign_samples);
+  w.key("self").uinteger(x.self_samples);
+  w.endObject();
+  w.endObject();
+}
+
+void intervalMembers(JsonWriter& w, const Interval& i) {
+  w.key("start").number(i.start);
+  w.key("end").number(i.end);
+  w.key("download_bytes").uinteger(i.download_bytes);
+  w.key("upload_bytes").uinteger(i.upload_bytes);
+  w.key("download_mbps").number(i.download_mbps);
+  w.key("upload_mbps").number(i.upload_mbps);
+  w.key("server_download_mbps");
+  i.server_download_mbps ? w.number(*i.server_download_mbps) : w.null();
+  w.key("server_upload_mbps");
+  i.server_upload_mbps ? w.number(*i.server_upload_mbps) : w.null();
+  w.key("loaded_ms");
+  optionalRounded(w, i.loaded_ms, 100);
+}
+
+void summaryMembers(JsonWriter& w, const RunReport& r);
+
 }  // namespace
 
 std::string intervalHeader() {
@@ -172,6 +257,7 @@ std::string summaryText(const RunReport& r) {
       out += "\n";
     }
   }
+  out += responsivenessText(r.responsiveness, r.probes_failed);
   for (const std::string& p : r.problems) out += "problem: " + p + "\n";
   return out;
 }
@@ -179,6 +265,57 @@ std::string summaryText(const RunReport& r) {
 std::string summaryJson(const RunReport& r) {
   JsonWriter w;
   w.beginObject();
+  summaryMembers(w, r);
+  w.endObject();
+  return w.take() + "\n";
+}
+
+std::string streamEndLine(const RunReport& r) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("event").string("end");
+  summaryMembers(w, r);
+  w.endObject();
+  return w.take() + "\n";
+}
+
+std::string streamStartLine(const RunReport& r) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("event").string("start");
+  w.key("url").string(r.url);
+  w.key("id").string(r.id);
+  w.key("threads").integer(r.threads);
+  w.key("dir").string(r.dir);
+  w.key("joined").boolean(r.joined);
+  w.key("seconds").number(r.seconds);
+  w.key("idle_ms");
+  optionalRounded(w, r.responsiveness.idle_ms, 100);
+  w.key("idle_samples").uinteger(r.responsiveness.idle_samples);
+  w.endObject();
+  return w.take() + "\n";
+}
+
+std::string streamIntervalLine(const Interval& i) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("event").string("interval");
+  intervalMembers(w, i);
+  w.endObject();
+  return w.take() + "\n";
+}
+
+std::string csvHeader() { return "seconds,download_mbps,upload_mbps,loaded_ms\n"; }
+
+std::string csvRow(const Interval& i) {
+  std::string row = format("%.3f,%.3f,%.3f,", i.end, i.download_mbps, i.upload_mbps);
+  if (i.loaded_ms) row += format("%.2f", *i.loaded_ms);
+  return row + "\n";
+}
+
+namespace {
+
+void summaryMembers(JsonWriter& w, const RunReport& r) {
   w.key("url").string(r.url);
   w.key("id").string(r.id);
   w.key("threads").integer(r.threads);
@@ -190,16 +327,7 @@ std::string summaryJson(const RunReport& r) {
   w.key("intervals").beginArray();
   for (const Interval& i : r.intervals) {
     w.beginObject();
-    w.key("start").number(i.start);
-    w.key("end").number(i.end);
-    w.key("download_bytes").uinteger(i.download_bytes);
-    w.key("upload_bytes").uinteger(i.upload_bytes);
-    w.key("download_mbps").number(i.download_mbps);
-    w.key("upload_mbps").number(i.upload_mbps);
-    w.key("server_download_mbps");
-    i.server_download_mbps ? w.number(*i.server_download_mbps) : w.null();
-    w.key("server_upload_mbps");
-    i.server_upload_mbps ? w.number(*i.server_upload_mbps) : w.null();
+    intervalMembers(w, i);
     w.endObject();
   }
   w.endArray();
@@ -238,6 +366,10 @@ std::string summaryJson(const RunReport& r) {
     w.key("average_upload_mbps").number(s.average_upload_mbps);
     w.key("peak_download_mbps").number(s.peak_download_mbps);
     w.key("peak_upload_mbps").number(s.peak_upload_mbps);
+    // The host's RTT estimates, when it gave them.
+    if (s.rtt_download_ms) w.key("rtt_download_ms").number(*s.rtt_download_ms);
+    if (s.rtt_upload_ms) w.key("rtt_upload_ms").number(*s.rtt_upload_ms);
+    if (s.rtt_idle_ms) w.key("rtt_idle_ms").number(*s.rtt_idle_ms);
     w.endObject();
   } else {
     w.null();
@@ -267,8 +399,10 @@ std::string summaryJson(const RunReport& r) {
   w.key("problems").beginArray();
   for (const std::string& p : r.problems) w.string(p);
   w.endArray();
-  w.endObject();
-  return w.take() + "\n";
+  w.key("responsiveness");
+  responsivenessJson(w, r.responsiveness);
 }
+
+}  // namespace
 
 }  // namespace zandrel::load

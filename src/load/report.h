@@ -20,6 +20,7 @@
 
 #include "common/clock.h"
 #include "load/records.h"
+#include "load/responsiveness.h"
 
 namespace zandrel::load {
 
@@ -44,6 +45,9 @@ struct Interval {
   double upload_mbps = 0;
   std::optional<double> server_download_mbps;  // the server's last sample, when it answered
   std::optional<double> server_upload_mbps;
+  // The median latency of the foreign probes that ended within the
+  // interval, in ms, when any did.
+  std::optional<double> loaded_ms;
 };
 
 // bytes * 8 / seconds / 1e6; 0 for a span that is not positive.
@@ -98,6 +102,8 @@ struct RunReport {
   // it is the whole session's, every participant's since its start.
   std::optional<Snapshot> server;
   std::vector<std::string> problems;  // one line each
+  Responsiveness responsiveness;
+  std::uint64_t probes_failed = 0;  // foreign probes without a usable answer, not in the samples
 };
 
 // 1234567 as "1,234,567".
@@ -112,5 +118,17 @@ std::string intervalHeader();
 std::string intervalLine(const Interval& i);
 std::string summaryText(const RunReport& r);
 std::string summaryJson(const RunReport& r);
+
+// The lines of --json-stream, each one JSON object and a line feed: the
+// start (the run's settings and its idle latency), one per interval, and
+// the end, which is the summaryJson object with "event":"end" first.
+std::string streamStartLine(const RunReport& r);
+std::string streamIntervalLine(const Interval& i);
+std::string streamEndLine(const RunReport& r);
+
+// The lines of --csv: the header, and one row per interval (its end in
+// seconds, download and upload Mbit/s, the loaded latency in ms or empty).
+std::string csvHeader();
+std::string csvRow(const Interval& i);
 
 }  // namespace zandrel::load

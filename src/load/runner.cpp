@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -11,8 +12,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <set>
@@ -20,6 +28,7 @@
 #include <vector>
 
 #include "load/http_reply.h"
+#include "load/prober.h"
 #include "load/records.h"
 #include "load/report.h"
 #include "load/stream_client.h"
@@ -34,6 +43,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRequestTimeout = 5s;
+constexpr std::chrono::milliseconds kProbeTimeout = 2s;
+// A status request of the interval lines: long enough for a deep queue,
+// which a request crosses four times (handshake, request and answer).
+constexpr auto kStatusPollLimit = 3s;
 
 struct HttpOutcome {
   std::string error;  // not empty: no answer (cannot connect, cut, timed out)
@@ -173,6 +186,14 @@ struct Control {
   bool started = false;            // this run started the session: it must stop it
   bool stop_sent = false;          // the stop request went out
   bool session_over = false;       // the session ended under the streams: their cuts are no news
+  std::shared_ptr<Prober> prober;  // made once the server is found
+  BoundedSamples<double> self_rtt;  // the load connections' RTT estimates, ms
+
+  bool text() const { return !o.json && !o.json_stream && !o.csv; }
+  void print(const std::string& line) {
+    std::fputs(line.c_str(), out);
+    std::fflush(out);
+  }
 
   // The first signal ends the run in order; a second one cuts the waits short.
   bool interrupted() const { return signals.load() >= 1; }
@@ -247,6 +268,18 @@ asio::awaitable<std::string> findServer(Control& c) {
     last = ec.message();
   }
   co_return last;
+}
+
+// Why the streams' sockets cannot have the congestion control `name`, or
+// empty: tried on a socket of their own kind before the test starts.
+std::string congestionProblem(const std::string& name, tcp protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return std::string("cannot open a socket: ") + std::strerror(errno);
+  int rc = ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size()));
+  int error = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  return "cannot use the congestion control " + name + ": " + std::strerror(error);
 }
 
 // Starts or joins the session; fills report.id and report.threads.
@@ -341,6 +374,29 @@ struct DropStreams {
   ~DropStreams() { c.streams.clear(); }
 };
 
+// A status request of the interval lines, on a task of its own.
+struct StatusPoll {
+  bool done = false;
+  std::optional<Snapshot> snap;  // nullopt: no answer, or not a snapshot
+};
+
+asio::awaitable<void> pollStatus(tcp::endpoint ep, std::string host_port, std::shared_ptr<StatusPoll> poll) {
+  HttpOutcome r = co_await httpExchange(ep, requestText("GET", "/api/test/status", host_port, ""), kStatusPollLimit);
+  if (r.error.empty() && r.head.status == 200) poll->snap = parseSnapshot(r.body);
+  poll->done = true;
+}
+
+// One self sample from this end: the median of the kernel's RTT estimates
+// of the streams that carry upload (the upload's queue), when any is open.
+void sampleOwnRtt(Control& c) {
+  std::vector<double> rtts;
+  for (const auto& s : c.stats) {
+    if (s->phase.load(std::memory_order_acquire) != StreamStats::open) continue;
+    if (auto rtt = s->tcpRttMs()) rtts.push_back(*rtt);
+  }
+  if (auto m = median(rtts)) c.self_rtt.add(*m);
+}
+
 // From the launch of the streams to their end: the interval lines, the
 // stop, and the figures of the report. May throw.
 asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per_stream) {
@@ -354,6 +410,7 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
     plan.target = "/api/test/stream?id=" + percentEncode(c.report.id) + "&thread=" + std::to_string(i) +
                   "&dir=" + c.report.dir;
     plan.upload = c.o.dir != Direction::dl;
+    plan.congestion = c.o.congestion;
     c.stats.push_back(std::make_shared<StreamStats>());
     c.streams.push_back(launchStream(workers.at(i * per_stream), workers.at(i * per_stream + per_stream - 1),
                                      std::move(plan), c.stats.back(), c.flags));
@@ -362,14 +419,16 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
   // One line a second until the time is up. The lines are back to back
   // from t0, so together they hold every byte counted until the last one.
   IntervalMeter meter(t0);
-  if (!c.o.json) {
-    std::fputs(intervalHeader().c_str(), c.out);
-    std::fflush(c.out);
-  }
+  if (c.text()) c.print(intervalHeader());
+  if (c.o.json_stream) c.print(streamStartLine(c.report));
+  if (c.o.csv) c.print(csvHeader());
   const auto start = std::chrono::steady_clock::now();
   const auto total = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(c.o.seconds));
+  // Latency under load: probes for as long as the streams are to run.
+  asio::co_spawn(c.prober->executor(), Prober::run(c.prober, Prober::Phase::loaded, total), asio::detached);
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::shared_ptr<StatusPoll> poll;  // the status request under way
   for (;;) {
     // The next whole second since the start (a late tick skips none of the
     // time, it only makes one longer interval).
@@ -380,12 +439,30 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
       co_await tick.async_wait(kTuple);
     }
     Interval iv = meter.next(c.clock.now(), c.totals());
-    // A short limit: on a dead link the lines go on, with the server's columns empty.
-    std::optional<Snapshot> snap = co_await fetchStatus(c, 800ms);
+    iv.loaded_ms = median(c.prober->takeRecent());
+    sampleOwnRtt(c);
+    // The line waits a short while for the status: on a slow or dead link
+    // the lines go on, with the server's columns empty, and a later line
+    // takes the answer that came late. One request at a time.
+    if (!poll) {
+      poll = std::make_shared<StatusPoll>();
+      asio::co_spawn(c.prober->executor(), pollStatus(c.endpoint, c.o.hostPort(), poll), asio::detached);
+    }
+    co_await waitUntil([&poll] { return poll->done; }, 800ms);
+    std::optional<Snapshot> snap;
+    bool no_answer = false;
+    if (poll->done) {
+      snap = poll->snap;
+      no_answer = !snap;
+      poll.reset();
+    }
     if (snap) {
       iv.server_download_mbps = snap->download_mbps;
       iv.server_upload_mbps = snap->upload_mbps;
       c.report.server = snap;
+      // The host's RTT of its download streams: the other half of the
+      // load connections' estimates.
+      if (snap->id == c.report.id && snap->live() && snap->rtt_download_ms) c.self_rtt.add(*snap->rtt_download_ms);
       // More streams than this run's, while none of its own has ended (the
       // server may not have seen the end of a cut one yet).
       if (snap->id == c.report.id && snap->active_streams > static_cast<std::int64_t>(n) &&
@@ -393,10 +470,9 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
         c.report.shared = true;
     }
     c.report.intervals.push_back(iv);
-    if (!c.o.json) {
-      std::fputs(intervalLine(iv).c_str(), c.out);
-      std::fflush(c.out);
-    }
+    if (c.text()) c.print(intervalLine(iv));
+    if (c.o.json_stream) c.print(streamIntervalLine(iv));
+    if (c.o.csv) c.print(csvRow(iv));
     if (snap && (snap->id != c.report.id || !snap->live())) {
       // The streams' ends are explained by the session's.
       c.session_over = true;
@@ -413,10 +489,12 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
       c.problem("every stream has ended");
       break;
     }
-    if (!snap && !c.status_lost) c.warn("no status from " + where + "; the link may be down");
-    c.status_lost = !snap;
+    if (no_answer && !c.status_lost) c.warn("no status from " + where + "; the link may be down");
+    if (snap || no_answer) c.status_lost = no_answer;
     if (due >= start + total) break;
   }
+
+  c.prober->stop();
 
   // The end: the pumps finish their messages; a session of this run's own
   // is given a moment to read them all, so that the stop finds nothing
@@ -460,6 +538,7 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
   }
   c.reportStreamProblems();
   c.report.local = c.totals();
+  co_await Prober::drain(c.prober, kProbeTimeout + 500ms);
   for (const auto& s : c.stats) {
     if (s->upgraded.load()) ++c.report.streams_opened;
     if (s->cut_at_end.load()) ++c.report.cut_messages;
@@ -481,6 +560,7 @@ asio::awaitable<void> runStreams(Control& c) {
     co_await driveStreams(c, workers, per_stream);
   } catch (...) {
     failure = std::current_exception();
+    c.prober->stop();
     closeAll(c);
   }
   co_await waitUntil([&c] { return c.countPhase(StreamStats::ended) == c.stats.size() && !c.anyPumping(); }, 3s);
@@ -498,11 +578,29 @@ asio::awaitable<int> controlMain(Control& c) {
     c.problem("cannot reach " + where + ": " + e);
     co_return kExitUnreachable;
   }
+  if (!c.o.congestion.empty()) {
+    if (std::string e = congestionProblem(c.o.congestion, c.endpoint.protocol()); !e.empty()) {
+      c.problem(e);
+      co_return kExitUsage;
+    }
+  }
+  ProbeSettings settings;
+  settings.timeout = kProbeTimeout;
+  // No co_await in this expression: g++ 12 mishandles temporaries beside one.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  c.prober = std::make_shared<Prober>(ex, ProbeTarget{c.endpoint, c.o.hostPort()}, c.clock, settings);
+  // The idle baseline, before this run adds any load.
+  if (c.o.idle_seconds > 0 && !c.interrupted()) {
+    co_await Prober::run(c.prober, Prober::Phase::idle,
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(c.o.idle_seconds)));
+  }
   if (c.interrupted()) {
     c.problem("interrupted before the test began");
     co_return kExitStreamProblem;
   }
   if (int rc = co_await openSession(c); rc != kExitOk) co_return rc;
+  c.report.responsiveness = summarize(c.prober->samples());  // the idle part, for the start line
 
   // Every way out of the streams' part stops the session this run started.
   std::exception_ptr failure;
@@ -515,12 +613,15 @@ asio::awaitable<int> controlMain(Control& c) {
     co_await stopSession(c);
     std::rethrow_exception(failure);
   }
-  if (c.o.json) {
-    std::fputs(summaryJson(c.report).c_str(), c.out);
-  } else {
-    std::fputs(summaryText(c.report).c_str(), c.out);
-  }
-  std::fflush(c.out);
+  ResponsivenessSamples samples = c.prober->samples();
+  samples.self = c.self_rtt;
+  c.report.responsiveness = summarize(samples);
+  c.report.probes_failed = c.prober->failed();
+  if (c.prober->failed() > 0 && samples.loaded.seen() == 0)
+    c.warn("no latency probe was answered: " + c.prober->firstError());
+  if (c.o.json) c.print(summaryJson(c.report));
+  if (c.o.json_stream) c.print(streamEndLine(c.report));
+  if (c.text()) c.print(summaryText(c.report));
   co_return c.report.problems.empty() ? kExitOk : kExitStreamProblem;
 }
 

@@ -9,10 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "load/client_frames.h"
@@ -65,6 +69,15 @@ std::uint64_t StreamStats::uploadAcked() {
   std::lock_guard<std::mutex> lock(mu_);
   readProbeLocked();
   return acked_;
+}
+
+std::optional<double> StreamStats::tcpRttMs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (probe_ < 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(probe_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_rtt == 0) return std::nullopt;
+  return info.tcpi_rtt / 1000.0;
 }
 
 void StreamStats::setProbe(int fd) {
@@ -174,7 +187,26 @@ asio::awaitable<std::string> handshake(StreamClient& c) {
   co_return std::string();
 }
 
+// Opens the socket with the plan's congestion control; the problem, or empty.
+std::string openSocket(StreamClient& c) {
+  boost::system::error_code ec;
+  c.socket.open(c.plan.endpoint.protocol(), ec);
+  if (ec) return "cannot open a socket: " + ec.message();
+  if (c.plan.congestion.empty()) return {};
+  if (::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, c.plan.congestion.data(),
+                   static_cast<socklen_t>(c.plan.congestion.size())) != 0) {
+    return "cannot set the congestion control " + c.plan.congestion + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
 asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
+  if (std::string problem = openSocket(*c); !problem.empty()) {
+    c->stats->setProblem(problem);
+    c->close();
+    c->stats->phase.store(StreamStats::ended, std::memory_order_release);
+    co_return;
+  }
   auto [cec] = co_await c->socket.async_connect(c->plan.endpoint, kTuple);
   if (cec) {
     c->stats->setProblem("cannot connect: " + cec.message());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zandrel::load {
@@ -44,7 +45,12 @@ struct StreamStats {
   // decreases; it may lag by one write while a write completes. Stays at
   // its last value once the probe is closed. Safe from any thread.
   std::uint64_t uploadAcked();
-  // Hands over a descriptor of the stream's socket for uploadAcked.
+  // The kernel's smoothed RTT estimate of the connection (TCP_INFO's
+  // tcpi_rtt) in ms, while the probe is open: the upload's queue as this
+  // end sees it. Safe from any thread.
+  std::optional<double> tcpRttMs();
+  // Hands over a descriptor of the stream's socket for uploadAcked and
+  // tcpRttMs.
   void setProbe(int fd);
   // Takes the last reading and closes the descriptor.
   void closeProbe();
@@ -84,6 +90,7 @@ struct StreamPlan {
   std::string host_port;  // the Host header
   std::string target;     // "/api/test/stream?id=..."
   bool upload = true;
+  std::string congestion;  // TCP_CONGESTION for the socket; empty: the system's
 };
 
 class StreamClient;

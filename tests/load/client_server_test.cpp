@@ -3,8 +3,13 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cutting_proxy.h"
 #include "load/records.h"
@@ -172,6 +177,80 @@ TEST(LoadClient, ABrokenStreamIsReportedAndTheOthersRunOn) {
   ASSERT_GE(iv.size(), 2u);
   EXPECT_GT(iv.back().at("download_mbps").to_number<double>(), 0);
   EXPECT_GT(iv.back().at("upload_mbps").to_number<double>(), 0);
+}
+
+// --json-stream: one object a line, each line out when it happens (the
+// start and the first seconds are there while the run goes on), the end
+// being the --json summary with its responsiveness. --csv: a header and one
+// row a second.
+TEST(LoadClient, StreamsJsonLinesAndCsvRows) {
+  ServerProcess server;
+  LoadProcess streaming({"--url", url(server.port()), "--threads", "2", "--seconds", "3", "--idle-seconds", "0.5",
+                         "--json-stream"});
+  std::string early;
+  for (int i = 0; i < 60 && std::count(early.begin(), early.end(), '\n') < 2; ++i) {  // 3 s of the run's 4
+    std::this_thread::sleep_for(50ms);
+    early = streaming.outSoFar();
+  }
+  LoadResult r = streaming.wait(30s);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_GE(std::count(early.begin(), early.end(), '\n'), 2) << "lines held back until the end: " << early;
+  EXPECT_EQ(early.find("\"event\":\"end\""), std::string::npos) << "read only after the end";
+  EXPECT_EQ(r.out.rfind(early, 0), 0u);
+
+  std::vector<json::value> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines.front().at("event").as_string(), "start");
+  EXPECT_EQ(lines.front().at("threads").as_int64(), 2);
+  EXPECT_GE(lines.front().at("idle_samples").as_int64(), 3);
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].at("event").as_string(), "interval");
+    EXPECT_GT(lines[i].at("download_mbps").to_number<double>(), 0);
+  }
+  const json::value& end = lines.back();
+  EXPECT_EQ(end.at("event").as_string(), "end");
+  EXPECT_EQ(end.at("intervals").as_array().size(), lines.size() - 2);
+  const json::value& x = end.at("responsiveness");
+  EXPECT_GE(x.at("samples").at("foreign").as_int64(), 20);
+  EXPECT_GE(x.at("samples").at("self").as_int64(), 1);
+  EXPECT_GT(x.at("rpm").to_number<double>(), 0);
+  EXPECT_FALSE(x.at("band").as_string().empty());
+  EXPECT_LE(x.at("loaded_ms").at("median").to_number<double>(), x.at("loaded_ms").at("p90").to_number<double>());
+
+  LoadResult csv = runLoadProgram({"--url", url(server.port()), "--threads", "1", "--seconds", "2.5", "--csv",
+                                   "--idle-seconds", "0", "--congestion", "reno"});
+  ASSERT_EQ(csv.rc, 0) << csv.err;
+  std::istringstream rows(csv.out);
+  std::string row;
+  ASSERT_TRUE(std::getline(rows, row));
+  EXPECT_EQ(row, "seconds,download_mbps,upload_mbps,loaded_ms");
+  int count = 0;
+  double last = 0;
+  while (std::getline(rows, row)) {
+    ++count;
+    double seconds = 0, down = 0, up = 0;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%lf,%lf,", &seconds, &down, &up), 3) << row;
+    EXPECT_GT(seconds, last);
+    EXPECT_GT(down, 0);
+    EXPECT_GT(up, 0);
+    last = seconds;
+  }
+  EXPECT_EQ(count, 3) << csv.out;  // 1, 2 and 2.5 s
+  EXPECT_NEAR(last, 2.5, 0.1);
+}
+
+// A congestion control the kernel does not have is refused before a
+// session starts.
+TEST(LoadClient, AnUnknownCongestionControlIsRefusedBeforeTheTest) {
+  ServerProcess server;
+  LoadResult r = runLoadProgram({"--url", url(server.port()), "--congestion", "nosuch", "--seconds", "1"});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.err, "zandrel-load: cannot use the congestion control nosuch: No such file or directory\n");
+  auto status = load::parseSnapshot(server.request("GET", "/api/test/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "idle");
 }
 
 }  // namespace

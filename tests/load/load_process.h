@@ -68,6 +68,9 @@ class LoadProcess {
     if (pid_ > 0) ::kill(pid_, sig);
   }
 
+  // What the program has written to its standard output so far.
+  std::string outSoFar() const { return readFile(out_path_); }
+
   // Waits for the end, at most `limit`; then kills it.
   LoadResult wait(std::chrono::milliseconds limit) {
     LoadResult r;

@@ -17,6 +17,22 @@ TEST(Options, Defaults) {
   EXPECT_EQ(p.options.seconds, 10);
   EXPECT_FALSE(p.options.join);
   EXPECT_FALSE(p.options.json);
+  EXPECT_FALSE(p.options.json_stream);
+  EXPECT_FALSE(p.options.csv);
+  EXPECT_EQ(p.options.congestion, "");
+  EXPECT_EQ(p.options.idle_seconds, 2);
+}
+
+TEST(Options, ReadsTheResponsivenessAndStreamingOptions) {
+  ParsedOptions p = parseOptions({"--congestion", "cubic", "--idle-seconds=0", "--json-stream"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.congestion, "cubic");
+  EXPECT_EQ(p.options.idle_seconds, 0);
+  EXPECT_TRUE(p.options.json_stream);
+  p = parseOptions({"--csv", "--idle-seconds", "2.5"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_TRUE(p.options.csv);
+  EXPECT_EQ(p.options.idle_seconds, 2.5);
 }
 
 TEST(Options, ReadsEveryOptionInBothForms) {
@@ -46,6 +62,16 @@ TEST(Options, RefusesBadArguments) {
       {{"--bogus"}, "unknown option \"--bogus\""},
       {{"--json=yes"}, "--json takes no value"},
       {{"--version=2"}, "--version takes no value"},
+      {{"--csv=1"}, "--csv takes no value"},
+      {{"--json-stream=1"}, "--json-stream takes no value"},
+      {{"--json", "--csv"}, "choose one of --json, --json-stream and --csv"},
+      {{"--json-stream", "--json"}, "choose one of --json, --json-stream and --csv"},
+      {{"--congestion"}, "--congestion needs a value"},
+      {{"--congestion", "Cubic"}, "--congestion must name a congestion control, such as cubic"},
+      {{"--congestion", "a_name_of_16_chr"}, "--congestion must name a congestion control, such as cubic"},
+      {{"--congestion="}, "--congestion must name a congestion control, such as cubic"},
+      {{"--idle-seconds", "-1"}, "--idle-seconds must be a number from 0 to 60"},
+      {{"--idle-seconds", "61"}, "--idle-seconds must be a number from 0 to 60"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(parseOptions(args).error, error) << args[0];
 }

@@ -3,6 +3,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +25,8 @@ TEST(Records, ReadsASnapshotWithItsTimeline) {
       R"("download_bytes":41943040,"upload_bytes":262144,"download_mbps":0,"upload_mbps":1.5,)"
       R"("last_download_mbps":1,"last_upload_mbps":2,"peak_download_mbps":900,"peak_upload_mbps":12.25,)"
       R"("average_download_mbps":31.9,"average_upload_mbps":0.2,"events":[{"type":"started","at":"t0"},)"
-      R"({"type":"flow_resumed","at":"t1","outage_ms":7012,"download_mbps":940.5,"upload_mbps":3}]})";
+      R"({"type":"flow_resumed","at":"t1","outage_ms":7012,"download_mbps":940.5,"upload_mbps":3}],)"
+      R"("rtt_download_ms":451,"rtt_upload_ms":437.4,"rtt_idle_ms":"x"})";
   auto s = parseSnapshot(text);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->id, "abc");
@@ -41,6 +43,10 @@ TEST(Records, ReadsASnapshotWithItsTimeline) {
   EXPECT_EQ(s->events[1].outage_ms, 7012);
   EXPECT_EQ(s->events[1].download_mbps, 940.5);
   EXPECT_EQ(s->events[1].upload_mbps, 3);
+  EXPECT_EQ(s->rtt_download_ms, 451);
+  EXPECT_EQ(s->rtt_upload_ms, 437.4);
+  EXPECT_FALSE(s->rtt_idle_ms);  // not a number
+  EXPECT_FALSE(parseSnapshot(R"({"state":"idle"})")->rtt_download_ms);  // omitted while unknown
 }
 
 TEST(Records, ReadsTheIdleSnapshotAndRefusesOtherTexts) {
@@ -273,6 +279,108 @@ TEST(Report, AJoinedRunReportsItsOwnBytesBesideTheSessionTotals) {
   EXPECT_EQ(text.find("-5,064,761,088"), std::string::npos) << text;
   EXPECT_EQ(text.find("Others took part"), std::string::npos) << text;
   EXPECT_NE(text.find("\nDownload messages cut short by the end"), std::string::npos) << text;
+}
+
+// The per-second lines of --json-stream and --csv: one object or row per
+// line, nothing else on it; an unknown figure is null in JSON and empty in
+// CSV.
+TEST(Report, StreamingLinesAndCsvRows) {
+  struct Case {
+    Interval iv;
+    const char* json;
+    const char* csv;
+  };
+  Interval full{1, 2.0005, 6'250'000, 1'250'000, 50, 10, 49.5, 9.75, 12.345};
+  Interval bare{0, 1, 0, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt};
+  Interval slow{2.0005, 3.25, 125, 0, 0.0008, 0, 0, std::nullopt, 480.004};
+  const Case cases[] = {
+      {full,
+       R"({"event":"interval","start":1,"end":2.0005,"download_bytes":6250000,"upload_bytes":1250000,)"
+       R"("download_mbps":50,"upload_mbps":10,"server_download_mbps":49.5,"server_upload_mbps":9.75,)"
+       R"("loaded_ms":12.35})",
+       "2.001,50.000,10.000,12.35"},
+      {bare,
+       R"({"event":"interval","start":0,"end":1,"download_bytes":0,"upload_bytes":0,"download_mbps":0,)"
+       R"("upload_mbps":0,"server_download_mbps":null,"server_upload_mbps":null,"loaded_ms":null})",
+       "1.000,0.000,0.000,"},
+      {slow,
+       R"({"event":"interval","start":2.0005,"end":3.25,"download_bytes":125,"upload_bytes":0,)"
+       R"("download_mbps":0.0008,"upload_mbps":0,"server_download_mbps":0,"server_upload_mbps":null,)"
+       R"("loaded_ms":480})",
+       "3.250,0.001,0.000,480.00"},
+  };
+  EXPECT_EQ(csvHeader(), "seconds,download_mbps,upload_mbps,loaded_ms\n");
+  for (const Case& c : cases) {
+    EXPECT_EQ(streamIntervalLine(c.iv), std::string(c.json) + "\n");
+    EXPECT_EQ(csvRow(c.iv), std::string(c.csv) + "\n");
+  }
+
+  RunReport r;
+  r.url = "http://h:1";
+  r.id = "abc";
+  r.threads = 2;
+  r.dir = "dl";
+  r.seconds = 5;
+  r.intervals = {full};
+  r.responsiveness.idle_ms = 0.4321;
+  r.responsiveness.idle_samples = 20;
+  EXPECT_EQ(streamStartLine(r),
+            R"({"event":"start","url":"http://h:1","id":"abc","threads":2,"dir":"dl","joined":false,"seconds":5,)"
+            R"("idle_ms":0.43,"idle_samples":20})"
+            "\n");
+  // The end is the --json summary with the event first.
+  const std::string summary = summaryJson(r);
+  EXPECT_EQ(streamEndLine(r), R"({"event":"end",)" + summary.substr(1));
+  EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 1);
+}
+
+// The responsiveness object carries exactly the members other tooling
+// reads, rounded (ms to 0.01, RPM whole), null while unknown; the text
+// summary says the same.
+TEST(Report, ResponsivenessInJsonAndText) {
+  RunReport r;
+  r.id = "abc";
+  Responsiveness& x = r.responsiveness;
+  x.idle_ms = 0.125;
+  x.loaded_median_ms = 470.004;
+  x.loaded_p90_ms = 498.7;
+  x.loaded_trimmed_mean_ms = 465.55;
+  x.increase_ms = 469.879;
+  x.rpm = 127.6;
+  x.rpm_foreign = 120.2;
+  x.rpm_self = 135.0;
+  x.band = "Poor";
+  x.idle_samples = 20;
+  x.foreign_samples = 80;
+  x.self_samples = 12;
+  r.probes_failed = 2;
+  const std::string json = summaryJson(r);
+  const std::string expected =
+      R"("responsiveness":{"idle_ms":0.13,"loaded_ms":{"median":470,"p90":498.7,"trimmed_mean":465.55},)"
+      R"("increase_ms":469.88,"rpm":128,"rpm_foreign":120,"rpm_self":135,"band":"Poor",)"
+      R"("samples":{"idle":20,"foreign":80,"self":12}}})";
+  EXPECT_EQ(json.substr(json.size() - expected.size() - 1), expected + "\n");
+  const std::string text = summaryText(r);
+  EXPECT_NE(text.find("Responsiveness: 128 RPM, Poor (foreign 120, self 135)\n"
+                      "  Latency idle 0.13 ms; loaded median 470.00 ms, p90 498.70 ms, trimmed mean 465.55 ms; "
+                      "increase +469.88 ms\n"
+                      "  Samples: 20 idle, 80 foreign, 12 self; 2 probes failed\n"),
+            std::string::npos)
+      << text;
+
+  r.responsiveness = Responsiveness{};
+  r.probes_failed = 0;
+  boost::json::value v = boost::json::parse(summaryJson(r));
+  const auto& none = v.at("responsiveness");
+  for (const char* key : {"idle_ms", "increase_ms", "rpm", "rpm_foreign", "rpm_self", "band"})
+    EXPECT_TRUE(none.at(key).is_null()) << key;
+  EXPECT_TRUE(none.at("loaded_ms").at("median").is_null());
+  EXPECT_EQ(none.at("samples").at("foreign").as_int64(), 0);
+  EXPECT_NE(summaryText(r).find("Responsiveness: unknown, no latency under load was measured\n"
+                                "  Latency idle -; loaded median -, p90 -, trimmed mean -\n"
+                                "  Samples: 0 idle, 0 foreign, 0 self\n"),
+            std::string::npos)
+      << summaryText(r);
 }
 
 }  // namespace
