@@ -61,6 +61,13 @@ inline constexpr std::size_t kTimelineHead = 64;
 // are dropped and counted. With the head, a status reply carries at most
 // 512 events (about 50 KB), however long a link flaps.
 inline constexpr std::size_t kTimelineTail = 448;
+// Points of a session's per-interval series: 30 minutes at one a second;
+// beyond it adjacent points merge and the interval doubles. About 32 bytes
+// a point, so at most about 60 KB per session, in memory and in an answer.
+inline constexpr std::size_t kSeriesPoints = 1800;
+// Finished sessions whose series and final status stay readable besides the
+// current one (lost on restart): with the bounded timeline, about 110 KB each.
+inline constexpr std::size_t kFinishedSessionsKept = 4;
 
 // --- probes and the echo socket -------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "server/path_clean.h"
 #include "server/ping_endpoint.h"
 #include "server/probe_endpoint.h"
+#include "server/series_endpoint.h"
 #include "server/static_files.h"
 #include "server/system_endpoint.h"
 #include "server/test_endpoints.h"
@@ -66,6 +67,8 @@ Routed Router::route(const http::Request& req) const {
     }
   } else if (p == "/api/test/stop") {
     out.response = handleStop(manager_, req);
+  } else if (p == "/api/test/series") {
+    out.response = handleSeries(manager_, req);
   } else if (p == "/api/probe") {
     out.response = handleProbe(req);
   } else if (p == "/api/echo") {
@@ -85,7 +88,7 @@ std::string logLine(const http::Request& req, Duration elapsed) {
   const std::string& p = req.path;
   // Polled, streamed or probed many times a second: no line.
   if (p == "/api/test/status" || p == "/api/system" || p == "/api/test/stream" ||
-      p == "/api/probe" || p == "/api/echo")
+      p == "/api/test/series" || p == "/api/probe" || p == "/api/echo")
     return {};
   return "[" + req.method + "] " + escapeForLog(p) + " " + req.peer + " " +
          formatDuration(elapsed) + "\n";
