@@ -261,6 +261,8 @@ function renderSnapshot(snap) {
   if (dropped > 0 && lastEventCount > TIMELINE_HEAD) first = Math.max(TIMELINE_HEAD, lastEventCount - dropped);
   for (let i = first; i < events.length; i++) appendEvent(events[i]);
   lastEventCount = events.length + dropped;
+
+  responsivenessSnapshot(snap);
 }
 
 // ---- streams ----
@@ -547,3 +549,343 @@ setInterval(() => {
   ensureStreams();
   releasePumps();
 }, KEEPER_PERIOD_MS);
+
+// ==== responsiveness: latency under load and RPM ====
+//
+// While no test runs the page keeps an idle baseline: one foreign probe every
+// RPM_IDLE_PERIOD_MS, the latest RPM_IDLE_KEEP results. While this page takes
+// part in a running test it launches a probe every RPM_LOADED_PERIOD_MS on a
+// timer, whether or not earlier ones have answered, with at most
+// RPM_MAX_IN_FLIGHT in flight; one that has not answered within
+// RPM_TIMEOUT_MS counts at that value. Self samples are the host's TCP RTT
+// estimates of the test's streams (`rtt_download_ms`, `rtt_upload_ms` of the
+// status that the page polls anyway).
+//
+// A foreign probe is a new TCP connection: the host answers
+// /api/probe?close=1 with "Connection: close", and the probe omits
+// credentials, which keeps it out of the connection pool of the page's own
+// requests (Chromium pools credentialed and uncredentialed requests apart),
+// so it neither reuses their connections nor holds one they wait for. Its
+// TCP handshake and its request-to-first-byte times come from its Resource
+// Timing entry; a unique query member tells the entries apart.
+//
+// The figures go to window.zandrelResponsiveness (null until this page's
+// first test) with the members of the load client's "responsiveness" JSON:
+// ms with one decimal, RPM whole.
+
+const RPM_IDLE_PERIOD_MS = 500;
+const RPM_IDLE_KEEP = 10;
+const RPM_LOADED_PERIOD_MS = 100;
+const RPM_TIMEOUT_MS = 2000;
+// Chromium opens at most six connections at once to one host per pool.
+const RPM_MAX_IN_FLIGHT = 6;
+// Samples kept per run and kind; longer runs keep an even subsample.
+const RPM_SAMPLE_CAP = 8192;
+// Idle probes sent this soon after a test are dropped: its queues may still drain.
+const RPM_SETTLE_MS = 1000;
+const RPM_RENDER_EVERY = 5;  // render at most every fifth tick, when something changed
+// Resource Timing entries held before the buffer is cleared.
+const RPM_TIMING_BUFFER_LIMIT = 100;
+
+const RPM_BANDS_ZH = { Poor: '差', Fair: '一般', Good: '良好', Excellent: '优秀' };
+
+// -- pure figures --
+
+// Mean of the lowest 95 % of the samples: the highest 5 % (rounded down) are
+// dropped, so below 20 samples none are. null for none.
+function trimmedMean(samples) {
+  if (samples.length === 0) return null;
+  const sorted = [...samples].sort((a, b) => a - b);
+  const keep = sorted.length - Math.floor(sorted.length / 20);
+  let sum = 0;
+  for (let i = 0; i < keep; i++) sum += sorted[i];
+  return sum / keep;
+}
+
+// The middle value, the mean of the two middle ones for an even count.
+function medianOf(samples) {
+  if (samples.length === 0) return null;
+  const s = [...samples].sort((a, b) => a - b);
+  const n = s.length;
+  return n % 2 === 1 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+
+// Nearest-rank 90th percentile: the smallest sample that at least 90 % of
+// the samples do not exceed.
+function percentile90(samples) {
+  if (samples.length === 0) return null;
+  const s = [...samples].sort((a, b) => a - b);
+  return s[Math.ceil(s.length * 9 / 10) - 1];
+}
+
+// Round trips per minute for a latency in ms (below 1 µs counts as 1 µs).
+function rpmOf(latencyMs) {
+  return 60000 / Math.max(latencyMs, 0.001);
+}
+
+function bandOf(rpm) {
+  if (rpm < 300) return 'Poor';
+  if (rpm < 1000) return 'Fair';
+  if (rpm <= 6000) return 'Good';
+  return 'Excellent';
+}
+
+// A probe's latency: the mean of its handshake and request times.
+function probeLatency(p) {
+  return (p.tcp + p.http) / 2;
+}
+
+// The figures of a run from its samples: `idle` and `loaded` probes as
+// { tcp, http } in ms, `self` RTTs in ms, and the counts of samples taken
+// (`seen`, which may exceed those kept). Members are null while their
+// samples are missing; RPM is the mean of foreign and self, or the one known.
+function responsivenessFigures({ idle, loaded, self, seen }) {
+  const idleMs = medianOf(idle.map(probeLatency));
+  const lat = loaded.map(probeLatency);
+  const median = medianOf(lat);
+  const foreign = loaded.length > 0
+    ? rpmOf((trimmedMean(loaded.map((p) => p.tcp)) + trimmedMean(loaded.map((p) => p.http))) / 2)
+    : null;
+  const selfRpm = self.length > 0 ? rpmOf(trimmedMean(self)) : null;
+  const known = [foreign, selfRpm].filter((v) => v !== null);
+  const rpm = known.length > 0 ? known.reduce((a, b) => a + b, 0) / known.length : null;
+  return {
+    idle_ms: idleMs,
+    loaded_ms: { median, p90: percentile90(lat), trimmed_mean: trimmedMean(lat) },
+    increase_ms: idleMs !== null && median !== null ? median - idleMs : null,
+    rpm,
+    rpm_foreign: foreign,
+    rpm_self: selfRpm,
+    band: rpm === null ? null : bandOf(rpm),
+    samples: { idle: seen.idle, foreign: seen.foreign, self: seen.self },
+  };
+}
+
+// The figures as published: ms to one decimal, RPM to whole numbers.
+function roundedFigures(f) {
+  const ms = (v) => (v === null ? null : Math.round(v * 10) / 10);
+  const whole = (v) => (v === null ? null : Math.round(v));
+  return {
+    idle_ms: ms(f.idle_ms),
+    loaded_ms: { median: ms(f.loaded_ms.median), p90: ms(f.loaded_ms.p90), trimmed_mean: ms(f.loaded_ms.trimmed_mean) },
+    increase_ms: ms(f.increase_ms),
+    rpm: whole(f.rpm),
+    rpm_foreign: whole(f.rpm_foreign),
+    rpm_self: whole(f.rpm_self),
+    band: f.band,
+    samples: { ...f.samples },
+  };
+}
+
+// A probe's two times from its Resource Timing entry; a time the entry lacks
+// (or a missing entry) is half the fetch's whole duration, which spans both.
+function probeTimes(entry, wholeMs) {
+  const span = (from, to) => (entry && entry[from] > 0 && entry[to] >= entry[from] ? entry[to] - entry[from] : null);
+  const tcp = span('connectStart', 'connectEnd');
+  const http = span('requestStart', 'responseStart');
+  return { tcp: tcp ?? wholeMs / 2, http: http ?? wholeMs / 2 };
+}
+
+// Up to `cap` samples of an unbounded stream, evenly spread over it: when
+// full, every other kept sample goes and from then on only every second new
+// one is kept (then every fourth, and so on).
+class BoundedSamples {
+  constructor(cap = RPM_SAMPLE_CAP) {
+    this.cap = Math.max(2, cap);
+    this.kept = [];
+    this.seen = 0;
+    this.stride = 1;
+  }
+
+  add(v) {
+    if (this.seen++ % this.stride !== 0) return;
+    this.kept.push(v);
+    if (this.kept.length < this.cap) return;
+    this.kept = this.kept.filter((_, i) => i % 2 === 0);
+    this.stride *= 2;
+  }
+}
+
+// -- probing --
+
+const rpmIdle = [];          // latest idle probe results, oldest first
+let rpmIdleSeen = 0;
+let rpmRun = null;           // the current or latest run of this page: see rpmBeginRun
+let rpmEpoch = 0;            // counts changes between idle and loaded probing
+let rpmRunEndedAt = -Infinity;
+let rpmInFlight = 0;
+let rpmProbeSeq = 0;
+let rpmTicks = 0;
+let rpmDirty = true;
+const rpmPending = new Set();      // addresses of probes awaiting their entries
+const rpmEntryStash = new Map();   // their entries saved from a cleared buffer
+window.zandrelResponsiveness = null;
+
+const rpmEl = {
+  strip: document.querySelector('.rpm-strip'),
+  idle: document.querySelector('.rpm-strip .rpm-idle'),
+  loaded: document.querySelector('.rpm-strip .rpm-loaded'),
+  p90: document.querySelector('.rpm-strip .rpm-p90'),
+  increase: document.querySelector('.rpm-strip .rpm-increase'),
+  value: document.querySelector('.rpm-strip .rpm-value'),
+  band: document.querySelector('.rpm-strip .rpm-band'),
+  samples: document.querySelector('.rpm-strip .rpm-samples'),
+};
+
+// Saves the entries of pending probes, then empties the buffer, so that it
+// never fills and no probe loses its entry.
+function rpmClearTimings() {
+  for (const e of performance.getEntriesByType('resource')) {
+    if (rpmPending.has(e.name)) rpmEntryStash.set(e.name, e);
+  }
+  performance.clearResourceTimings();
+}
+
+async function rpmEntryFor(url) {
+  // The entry may be added a task after the body has been read.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const list = performance.getEntriesByName(url, 'resource');
+    if (list.length > 0) return list[list.length - 1];
+    if (rpmEntryStash.has(url)) return rpmEntryStash.get(url);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  return null;
+}
+
+// One foreign probe: { tcp, http } in ms, both at the timeout when it did not
+// answer in time, or null when it failed without an answer to time.
+async function rpmProbe() {
+  const url = api('/api/probe?close=1&n=' + (++rpmProbeSeq));
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), RPM_TIMEOUT_MS);
+  rpmPending.add(url);
+  try {
+    const t0 = performance.now();
+    const res = await fetch(url, { cache: 'no-store', credentials: 'omit', signal: abort.signal });
+    const whole = performance.now() - t0;
+    await res.arrayBuffer();
+    clearTimeout(timer);
+    if (!res.ok) return null;
+    return probeTimes(await rpmEntryFor(url), whole);
+  } catch (err) {
+    clearTimeout(timer);
+    return abort.signal.aborted ? { tcp: RPM_TIMEOUT_MS, http: RPM_TIMEOUT_MS } : null;
+  } finally {
+    rpmPending.delete(url);
+    rpmEntryStash.delete(url);
+    if (performance.getEntriesByType('resource').length >= RPM_TIMING_BUFFER_LIMIT) rpmClearTimings();
+  }
+}
+
+function rpmLaunch(loaded) {
+  if (rpmInFlight >= RPM_MAX_IN_FLIGHT) return;
+  rpmInFlight++;
+  const epoch = rpmEpoch;
+  const run = rpmRun;
+  const launchedAt = performance.now();
+  rpmProbe().then((p) => {
+    rpmInFlight--;
+    if (p === null) return;
+    if (loaded) {
+      run.loaded.add(p);
+    } else {
+      // An idle probe that a test overlapped, or that a test's queues may
+      // still have held, says nothing about the idle link.
+      if (epoch !== rpmEpoch || launchedAt < rpmRunEndedAt + RPM_SETTLE_MS) return;
+      rpmIdle.push(p);
+      rpmIdleSeen++;
+      if (rpmIdle.length > RPM_IDLE_KEEP) rpmIdle.shift();
+    }
+    rpmDirty = true;
+  });
+}
+
+// Whether this page is loading the link now.
+function rpmLoading() {
+  return running && !stopping && sessionID !== '';
+}
+
+// Starts a run when this page starts or joins a test and ends it when the
+// page leaves it; a run keeps its figures until the next one begins.
+function rpmSyncPhase() {
+  const active = rpmRun !== null && rpmRun.active;
+  if (rpmLoading()) {
+    if (active && rpmRun.session === sessionID) return;
+    rpmEpoch++;
+    rpmRun = {
+      session: sessionID,
+      active: true,
+      idle: rpmIdle.slice(),
+      idleSeen: rpmIdle.length,
+      loaded: new BoundedSamples(),
+      self: new BoundedSamples(),
+    };
+    rpmDirty = true;
+  } else if (active) {
+    rpmEpoch++;
+    rpmRun.active = false;
+    rpmRunEndedAt = performance.now();
+    rpmDirty = true;
+  }
+}
+
+// Takes the host's RTT estimates from a snapshot of this page's running test.
+function responsivenessSnapshot(snap) {
+  rpmSyncPhase();
+  if (!rpmRun || !rpmRun.active || snap.state !== 'running' || snap.id !== rpmRun.session) return;
+  for (const v of [snap.rtt_download_ms, snap.rtt_upload_ms]) {
+    if (typeof v === 'number' && Number.isFinite(v) && v >= 0) {
+      rpmRun.self.add(v);
+      rpmDirty = true;
+    }
+  }
+}
+
+function formatLatency(ms) {
+  if (ms === null || ms === undefined) return '—';
+  return ms >= 1000 ? ms.toFixed(0) : ms.toFixed(1);
+}
+
+function renderResponsiveness() {
+  if (!rpmEl.strip) return;
+  let f;
+  if (rpmRun) {
+    f = roundedFigures(responsivenessFigures({
+      idle: rpmRun.idle,
+      loaded: rpmRun.loaded.kept,
+      self: rpmRun.self.kept,
+      seen: { idle: rpmRun.idleSeen, foreign: rpmRun.loaded.seen, self: rpmRun.self.seen },
+    }));
+    window.zandrelResponsiveness = f;
+  } else {
+    // Before this page's first test: the idle baseline alone, not published.
+    f = roundedFigures(responsivenessFigures({
+      idle: rpmIdle, loaded: [], self: [], seen: { idle: rpmIdleSeen, foreign: 0, self: 0 },
+    }));
+  }
+  rpmEl.idle.textContent = formatLatency(f.idle_ms);
+  rpmEl.loaded.textContent = formatLatency(f.loaded_ms.median);
+  rpmEl.p90.textContent = formatLatency(f.loaded_ms.p90);
+  rpmEl.increase.textContent = f.increase_ms === null ? '—'
+    : (f.increase_ms >= 0 ? '+' : '') + formatLatency(f.increase_ms);
+  rpmEl.value.textContent = f.rpm === null ? '—' : String(f.rpm);
+  rpmEl.band.textContent = f.band === null ? '—' : RPM_BANDS_ZH[f.band];
+  rpmEl.band.className = 'rpm-band' + (f.band === null ? '' : ' rpm-' + f.band.toLowerCase());
+  rpmEl.samples.textContent = '探测 ' + f.samples.foreign + ' · 自身 ' + f.samples.self + ' · 空闲 ' + f.samples.idle;
+  rpmEl.strip.classList.toggle('rpm-live', rpmRun !== null && rpmRun.active);
+}
+
+function responsivenessTick() {
+  rpmSyncPhase();
+  rpmTicks++;
+  if (rpmLoading()) rpmLaunch(true);
+  else if (rpmTicks % (RPM_IDLE_PERIOD_MS / RPM_LOADED_PERIOD_MS) === 0) rpmLaunch(false);
+  if (rpmDirty && rpmTicks % RPM_RENDER_EVERY === 0) {
+    rpmDirty = false;
+    renderResponsiveness();
+  }
+}
+
+performance.addEventListener('resourcetimingbufferfull', rpmClearTimings);
+setInterval(responsivenessTick, RPM_LOADED_PERIOD_MS);
+// ==== end of responsiveness ====
