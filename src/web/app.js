@@ -240,6 +240,7 @@ function renderSnapshot(snap) {
   el.elapsed.textContent = formatDuration(snap.elapsed_seconds);
 
   updateStreamState();
+  resultsOnSnapshot(snap);
 
   if (snap.id) {
     const active = snap.active_streams === undefined || snap.active_streams === null ? 0 : snap.active_streams;
@@ -261,8 +262,6 @@ function renderSnapshot(snap) {
   if (dropped > 0 && lastEventCount > TIMELINE_HEAD) first = Math.max(TIMELINE_HEAD, lastEventCount - dropped);
   for (let i = first; i < events.length; i++) appendEvent(events[i]);
   lastEventCount = events.length + dropped;
-
-  resultsOnSnapshot(snap);
 }
 
 // ---- streams ----
@@ -950,7 +949,11 @@ function resultsDraw() {
   ctx.textAlign = 'center';
   ctx.textBaseline = 'top';
   const tStep = resultsTimeStep(span, Math.max(2, Math.floor(pw / 70)));
-  for (let t = 0; t <= span + 1e-9; t += tStep) ctx.fillText(resultsClock(t), x(t), top + ph + 5);
+  for (let t = 0; t <= span + 1e-9; t += tStep) {
+    const label = resultsClock(t);
+    const half = ctx.measureText(label).width / 2;
+    ctx.fillText(label, Math.min(Math.max(x(t), half + 1), cssW - half - 1), top + ph + 5);
+  }
 
   if (!segs.length) {
     ctx.textBaseline = 'middle';
