@@ -61,6 +61,29 @@ inline constexpr std::size_t kTimelineHead = 64;
 // are dropped and counted. With the head, a status reply carries at most
 // 512 events (about 50 KB), however long a link flaps.
 inline constexpr std::size_t kTimelineTail = 448;
+// Points of a session's per-interval series: 30 minutes at one a second;
+// beyond it adjacent points merge and the interval doubles. About 32 bytes
+// a point, so at most about 60 KB per session, in memory and in an answer.
+inline constexpr std::size_t kSeriesPoints = 1800;
+// Finished sessions whose series and final status stay readable besides the
+// current one (lost on restart): with the bounded timeline, about 110 KB each.
+inline constexpr std::size_t kFinishedSessionsKept = 4;
+
+// --- probes and the echo socket -------------------------------------------------------
+
+// Echo sockets open at once in the whole process, refused beyond with 503
+// before the upgrade: a prober needs one; they are small, but each is a
+// descriptor and a task.
+inline constexpr std::int64_t kEchoMaxSockets = 8;
+// Payload bytes of the largest message an echo socket sends back; a larger
+// one ends the socket with close 1009. A latency probe needs a few bytes.
+inline constexpr std::size_t kEchoMaxMessage = 1024;
+// An echo socket with nothing to read for this long, or whose reply makes
+// no progress for this long, is closed.
+inline constexpr auto kEchoIdleTime = 30s;
+// After its close frame, how long an echo socket reads on, so that its
+// close reaches the peer before the connection ends.
+inline constexpr auto kEchoCloseLinger = 1s;
 
 // --- stream sockets ----------------------------------------------------------------
 

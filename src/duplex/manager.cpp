@@ -148,6 +148,12 @@ std::error_code Manager::startLocked(std::int64_t threads, const SignalPtr& done
   if (state_ == State::running || state_ == State::interrupted) return ErrTestAlreadyRunning;
 
   const Instant now = clock_.now();
+  if (!id_.empty()) {  // the previous session, stopped: its series stays readable
+    finished_.push_back(seriesLocked(now));
+    while (finished_.size() > limits::kFinishedSessionsKept) finished_.pop_front();
+  }
+  series_.clear();
+  rtt_ = RttFigures{};
   id_ = randomID(now, random_);
   threads_ = threads;
   state_ = State::running;
@@ -176,6 +182,7 @@ std::error_code Manager::stop(std::string_view id) {
   const Instant now = clock_.now();
   if (state_ == State::interrupted && interrupted_.isSet()) totalOutage_ += now - interrupted_;
   sampleLocked(now);
+  series_.record(now - startedAt_, download_, upload_, RttFigures{});
   state_ = State::stopped;
   stoppedAt_ = now;
   appendEventLocked("stopped", now, Duration(0));
@@ -205,6 +212,9 @@ Snapshot Manager::snapshotLocked(Instant now) const {
   s.peak_upload_mbps = peakUL_;
   s.events = events_.copy();
   s.events_dropped = events_.dropped();
+  s.rtt_download_ms = rtt_.download_ms;
+  s.rtt_upload_ms = rtt_.upload_ms;
+  s.rtt_idle_ms = rtt_.idle_ms;
 
   if (startedAt_.isSet()) {
     const Instant end = state_ == State::stopped && stoppedAt_.isSet() ? stoppedAt_ : now;
@@ -276,8 +286,25 @@ void Manager::addBytes(std::string_view id, std::int64_t download, std::int64_t 
   lastActive_ = now;
 }
 
+std::pair<std::string, RttFigures> Manager::collectRtt() {
+  std::string id;
+  {
+    MutexLock lock(mu_);
+    if (state_ != State::running && state_ != State::interrupted) return {};
+    id = id_;
+  }
+  return {id, aggregateRtt(rttBoard_.collect(id))};
+}
+
 void Manager::monitorTick(Instant t) {
+  auto [rtt_id, rtt] = collectRtt();
   MutexLock lock(mu_);
+  if (state_ != State::running && state_ != State::interrupted) return;
+  if (rtt_id != id_) rtt = RttFigures{};  // a new session started in between
+  if (rtt.download_ms) rtt_.download_ms = rtt.download_ms;
+  if (rtt.upload_ms) rtt_.upload_ms = rtt.upload_ms;
+  if (rtt.idle_ms) rtt_.idle_ms = rtt.idle_ms;
+  series_.record(t - startedAt_, download_, upload_, rtt);
   if (state_ != State::running) return;
   sampleLocked(t);
 
@@ -320,6 +347,33 @@ void Manager::rebaseLocked(Instant now) {
   prevSample_ = lastSample_ = now;
   prevDL_ = lastDL_ = download_;
   prevUL_ = lastUL_ = upload_;
+}
+
+std::error_code Manager::series(std::string_view id, SeriesRecord* out) {
+  MutexLock lock(mu_);
+  if (!id_.empty() && (id.empty() || id == id_)) {
+    *out = seriesLocked(clock_.now());
+    return {};
+  }
+  for (const SeriesRecord& r : finished_) {
+    if (!id.empty() && r.id == id) {
+      *out = r;
+      return {};
+    }
+  }
+  return make_error_code(Error::session_not_found);
+}
+
+SeriesRecord Manager::seriesLocked(Instant now) const {
+  SeriesRecord r;
+  r.snapshot = snapshotLocked(now);
+  r.id = id_;
+  r.state = r.snapshot.state;
+  r.threads = threads_;
+  r.started_at = r.snapshot.started_at;
+  r.interval_seconds = std::chrono::duration_cast<std::chrono::seconds>(series_.interval()).count();
+  r.points = series_.points();
+  return r;
 }
 
 void Manager::appendEventLocked(const char* type, Instant at, Duration outage) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@
 #include "common/signal.h"
 #include "common/thread_annotations.h"
 #include "duplex/records.h"
+#include "duplex/series.h"
+#include "duplex/tcp_rtt.h"
 
 namespace zandrel::duplex {
 
@@ -118,14 +121,25 @@ class Manager {
   // Hot path: one lock, one clock read, two additions.
   void addBytes(std::string_view id, std::int64_t download, std::int64_t upload) EXCLUDES(mu_);
 
+  // The per-interval series of the session with this id, or of the current
+  // (live, else latest) session when id is empty: the current one and the
+  // kFinishedSessionsKept finished before it are kept. "session not found"
+  // otherwise, and before the first start. Copied under mu_.
+  std::error_code series(std::string_view id, SeriesRecord* out) EXCLUDES(mu_);
+
+  // Where streams publish their TCP round-trip times; read on every tick.
+  RttBoard& rttBoard() { return rttBoard_; }
+
   // A place for one more open stream, of any session; empty when
   // max_streams are held already. Exact under concurrent callers; no lock.
   StreamSlot reserveStream();
   // Places held now.
   std::int64_t streamSlotsHeld() const;
 
-  // One monitor tick at instant t (sample, stall check, interruption check);
-  // does nothing unless the state is "running".
+  // One monitor tick at instant t: the streams' RTT figures and the series
+  // while the session is live; then, only while "running", the sample, the
+  // stall check and the interruption check. The RTT board is read before
+  // mu_ is taken.
   void monitorTick(Instant t) EXCLUDES(mu_);
   // idle timeout / 3, kept within 10 ms .. 250 ms.
   Duration tickPeriod() const;
@@ -141,6 +155,9 @@ class Manager {
   void rebaseLocked(Instant now) REQUIRES(mu_);
   bool liveLocked(std::string_view id) const REQUIRES(mu_);
   void appendEventLocked(const char* type, Instant at, Duration outage) REQUIRES(mu_);
+  SeriesRecord seriesLocked(Instant now) const REQUIRES(mu_);
+  // The live session's id and its streams' figures now; no id when none is live.
+  std::pair<std::string, RttFigures> collectRtt() EXCLUDES(mu_);
 
   // Constant after construction.
   Clock& clock_;
@@ -151,6 +168,9 @@ class Manager {
   // Places held by open streams (reserveStream); shared with the slots,
   // which may outlive the manager. Atomic, not guarded by mu_.
   const std::shared_ptr<std::atomic<std::int64_t>> streamSlots_;
+
+  // Its own mutex; never held together with mu_.
+  RttBoard rttBoard_;
 
   Mutex mu_;  // guards every field below
   MonitorLauncher launcher_ GUARDED_BY(mu_);
@@ -181,6 +201,9 @@ class Manager {
   double peakUL_ GUARDED_BY(mu_) = 0;
   Timeline events_ GUARDED_BY(mu_);
   SignalPtr ctx_ GUARDED_BY(mu_);  // end signal; null before a start
+  RttFigures rtt_ GUARDED_BY(mu_);  // latest figure of each kind this session
+  Series series_ GUARDED_BY(mu_);   // of the current session
+  std::deque<SeriesRecord> finished_ GUARDED_BY(mu_);  // earlier sessions, oldest first
 };
 
 }  // namespace zandrel::duplex

@@ -81,6 +81,9 @@ void writeJson(JsonWriter& w, const Snapshot& s) {
     w.endArray();
   }
   if (s.events_dropped != 0) w.key("events_dropped").integer(s.events_dropped);
+  if (s.rtt_download_ms) w.key("rtt_download_ms").number(*s.rtt_download_ms);
+  if (s.rtt_upload_ms) w.key("rtt_upload_ms").number(*s.rtt_upload_ms);
+  if (s.rtt_idle_ms) w.key("rtt_idle_ms").number(*s.rtt_idle_ms);
   w.endObject();
 }
 

@@ -47,6 +47,14 @@ struct Snapshot {
   // Events of the session left out of `events`, between its first ones and
   // its latest ones; omitted when 0.
   std::int64_t events_dropped = 0;
+  // The host's TCP round-trip times of the session's streams at the latest
+  // monitor sample, in ms with one decimal; each omitted while it has no
+  // value. Download: median tcpi_rtt of the downloading streams; upload:
+  // median tcpi_rcv_rtt of the uploading streams; idle: the smallest
+  // tcpi_min_rtt of all of them, the path's unloaded RTT.
+  std::optional<double> rtt_download_ms;
+  std::optional<double> rtt_upload_ms;
+  std::optional<double> rtt_idle_ms;
 };
 
 void writeJson(JsonWriter& w, const Session& s);

@@ -13,6 +13,7 @@
 #include "asio/signal_wait.h"
 #include "duplex/stream_connection.h"
 #include "duplex/stream_discard.h"
+#include "duplex/stream_rtt.h"
 #include "ws/frame_parser.h"
 #include "ws/protocol.h"
 
@@ -171,6 +172,7 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
     co_return;
   }
   m.streamOpened(up.id);
+  RttBoard::Enrollment rtt = enrollStreamRtt(m, up.id, up.download, up.upload, conn);
   auto reader_ended = OneShotSignal::make();
   try {
     co_await serveStream(m, up, conn, reader_ended);
@@ -178,6 +180,7 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
     // Nothing is expected to throw; the cleanup below runs all the same.
   }
   conn->reportDelivered();  // what arrived after the last report
+  rtt.reset();
   m.streamClosed(up.id);
   conn->close();
   // The reader fails at once on the closed socket; wait for it so that no

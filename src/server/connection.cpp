@@ -321,6 +321,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       co_await duplex::runStream(manager, std::move(raw), std::move(routed.upgrade));
       co_return;
     }
+    if (routed.is_echo) {
+      if (buffer.size() > 0 || !body.complete) break;
+      tcp::socket raw = stream.release_socket();
+      slot.release();  // echo sockets have places of their own
+      co_await runEcho(std::move(raw), std::move(routed.echo));
+      co_return;
+    }
 
     http::Response& res = routed.response;
     bool keep_alive = parser.keep_alive() && !res.close;

@@ -5,6 +5,8 @@
 #include "server/line_log.h"
 #include "server/path_clean.h"
 #include "server/ping_endpoint.h"
+#include "server/probe_endpoint.h"
+#include "server/series_endpoint.h"
 #include "server/static_files.h"
 #include "server/system_endpoint.h"
 #include "server/test_endpoints.h"
@@ -65,6 +67,17 @@ Routed Router::route(const http::Request& req) const {
     }
   } else if (p == "/api/test/stop") {
     out.response = handleStop(manager_, req);
+  } else if (p == "/api/test/series") {
+    out.response = handleSeries(manager_, req);
+  } else if (p == "/api/probe") {
+    out.response = handleProbe(req);
+  } else if (p == "/api/echo") {
+    out.echo = checkEchoRequest(echo_sockets_, req);
+    if (out.echo.accepted) {
+      out.is_echo = true;
+    } else {
+      out.response = std::move(out.echo.refusal);
+    }
   } else {
     out.response = serveStatic(tree_, req);
   }
@@ -73,7 +86,10 @@ Routed Router::route(const http::Request& req) const {
 
 std::string logLine(const http::Request& req, Duration elapsed) {
   const std::string& p = req.path;
-  if (p == "/api/test/status" || p == "/api/system" || p == "/api/test/stream") return {};
+  // Polled, streamed or probed many times a second: no line.
+  if (p == "/api/test/status" || p == "/api/system" || p == "/api/test/stream" ||
+      p == "/api/test/series" || p == "/api/probe" || p == "/api/echo")
+    return {};
   return "[" + req.method + "] " + escapeForLog(p) + " " + req.peer + " " +
          formatDuration(elapsed) + "\n";
 }

@@ -10,6 +10,7 @@
 #include "duplex/manager.h"
 #include "duplex/stream_upgrade.h"
 #include "http/http_types.h"
+#include "server/echo_endpoint.h"
 #include "server/web_tree.h"
 #include "sysres/sampler.h"
 
@@ -19,6 +20,8 @@ struct Routed {
   bool is_stream = false;       // the connection becomes a stream: see upgrade
   http::Response response;      // otherwise, the reply
   duplex::StreamUpgrade upgrade;
+  bool is_echo = false;         // the connection becomes an echo socket: see echo
+  EchoUpgrade echo;
 };
 
 // The manager, the sampler and the tree must outlive the router. Safe to
@@ -33,6 +36,7 @@ class Router {
   duplex::Manager& manager_;
   sysres::Sampler& sampler_;
   const FileTree tree_;
+  const EchoSockets echo_sockets_;
 };
 
 // The request log line ("[POST] /api/test/start 127.0.0.1:5000 1.2ms\n"), or

@@ -173,6 +173,7 @@ FrameParser::Step FrameParser::headerComplete() {
   step.fin = fin;
   step.length = length;
   step.binary = binary_;
+  std::memcpy(step.mask.data(), mask_, 4);
   return step;
 }
 

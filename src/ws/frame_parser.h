@@ -5,6 +5,7 @@
 // connection.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,6 +37,7 @@ class FrameParser {
     Opcode opcode = Opcode::continuation;
     bool fin = false;
     std::uint64_t length = 0;
+    std::array<std::uint8_t, 4> mask{};  // payload byte k is masked with mask[k % 4]
     // payload: whether the bytes belong to a binary message
     bool binary = false;
     // ping, close, violation: the frame to send back

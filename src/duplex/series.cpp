@@ -1,0 +1,96 @@
+#include "duplex/series.h"
+
+#include <cmath>
+
+namespace zandrel::duplex {
+
+namespace {
+
+// The count at `t` on the straight line from (t0, c0) to (t1, c1), t0 < t <= t1.
+std::int64_t countAt(Duration t, Duration t0, std::int64_t c0, Duration t1, std::int64_t c1) {
+  const double share = static_cast<double>((t - t0).count()) / static_cast<double>((t1 - t0).count());
+  return c0 + std::llround(static_cast<double>(c1 - c0) * share);
+}
+
+void writeRtt(JsonWriter& w, const std::optional<double>& v) {
+  if (v) {
+    w.number(*v);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+Series::Series(std::size_t cap) : cap_(cap < 2 ? 2 : cap & ~std::size_t{1}) { clear(); }
+
+void Series::clear() {
+  interval_ = std::chrono::seconds(1);
+  points_.clear();
+  last_at_ = Duration(0);
+  last_dl_ = last_ul_ = boundary_dl_ = boundary_ul_ = 0;
+  open_rtt_dl_.reset();
+  open_rtt_ul_.reset();
+}
+
+void Series::record(Duration at, std::int64_t download, std::int64_t upload, const RttFigures& rtt) {
+  if (at <= last_at_) return;
+  for (;;) {
+    const Duration end = interval_ * static_cast<std::int64_t>(points_.size() + 1);
+    if (end > at) break;
+    const std::int64_t dl = countAt(end, last_at_, last_dl_, at, download);
+    const std::int64_t ul = countAt(end, last_at_, last_ul_, at, upload);
+    points_.push_back(SeriesPoint{dl - boundary_dl_, ul - boundary_ul_, open_rtt_dl_, open_rtt_ul_});
+    boundary_dl_ = dl;
+    boundary_ul_ = ul;
+    open_rtt_dl_.reset();
+    open_rtt_ul_.reset();
+    if (points_.size() >= cap_) mergePairs();
+  }
+  // This moment's figures belong to the interval that holds it.
+  if (rtt.download_ms) open_rtt_dl_ = rtt.download_ms;
+  if (rtt.upload_ms) open_rtt_ul_ = rtt.upload_ms;
+  last_at_ = at;
+  last_dl_ = download;
+  last_ul_ = upload;
+}
+
+void Series::mergePairs() {
+  const std::size_t half = points_.size() / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    const SeriesPoint& a = points_[2 * i];
+    const SeriesPoint& b = points_[2 * i + 1];
+    SeriesPoint m{a.download_bytes + b.download_bytes, a.upload_bytes + b.upload_bytes,
+                  b.rtt_download_ms ? b.rtt_download_ms : a.rtt_download_ms,
+                  b.rtt_upload_ms ? b.rtt_upload_ms : a.rtt_upload_ms};
+    points_[i] = m;
+  }
+  points_.resize(half);
+  interval_ *= 2;
+}
+
+void writeJson(JsonWriter& w, const SeriesRecord& r) {
+  w.beginObject();
+  w.key("id").string(r.id);
+  w.key("state").string(r.state);
+  w.key("threads").integer(r.threads);
+  w.key("started_at").string(r.started_at);
+  w.key("interval_seconds").integer(r.interval_seconds);
+  w.key("download_bytes").beginArray();
+  for (const SeriesPoint& p : r.points) w.integer(p.download_bytes);
+  w.endArray();
+  w.key("upload_bytes").beginArray();
+  for (const SeriesPoint& p : r.points) w.integer(p.upload_bytes);
+  w.endArray();
+  w.key("rtt_download_ms").beginArray();
+  for (const SeriesPoint& p : r.points) writeRtt(w, p.rtt_download_ms);
+  w.endArray();
+  w.key("rtt_upload_ms").beginArray();
+  for (const SeriesPoint& p : r.points) writeRtt(w, p.rtt_upload_ms);
+  w.endArray();
+  w.key("snapshot");
+  writeJson(w, r.snapshot);
+  w.endObject();
+}
+
+}  // namespace zandrel::duplex
