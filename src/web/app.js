@@ -545,6 +545,8 @@ const RESULTS_STORED_EVENTS = 100;
 const RESULTS_SHARE_POINTS = 120;
 const RESULTS_HISTORY_KEY = 'zandrel.history.v1:' + location.host;
 const RESULTS_SHARE_PREFIX = '#result=';
+const RESULTS_SHARE_MARKS = 30;  // link events a share link carries at most
+const RESULTS_SHARE_EVENTS = { interrupted: 'i', resumed: 'r', stalled: 's', flow_resumed: 'f' };
 const RESULTS_DIR_TEXT = { both: '双向', dl: '下行', ul: '上行' };
 const RESULTS_MARKS = {
   interrupted: '#e0a43a', stalled: '#e0a43a', resumed: '#35c46a', flow_resumed: '#35c46a',
@@ -759,8 +761,9 @@ function resultsUnbase64url(text) {
 }
 
 // The compact summary of a result that a share link carries after "#result=":
-// base64url of a short JSON object with the figures and a coarse series in
-// Mbit/s (at most RESULTS_SHARE_POINTS intervals).
+// base64url of a short JSON object with the figures, a coarse series in
+// Mbit/s (at most RESULTS_SHARE_POINTS intervals) and the moments of the
+// first RESULTS_SHARE_MARKS link events.
 function resultsEncodeShare(result) {
   const s = resultsMergeSeries(result.series, RESULTS_SHARE_POINTS);
   const mbps = (list) => list.map((b) => resultsRound(resultsMbps(b, s.interval_seconds), 1));
@@ -774,6 +777,11 @@ function resultsEncodeShare(result) {
     i: s.interval_seconds, dl: mbps(s.download_bytes), ul: mbps(s.upload_bytes),
   };
   if (result.link) o.l = [result.link.server_interface, result.link.link];
+  const start = Date.parse(result.session.started_at);
+  const marks = result.events.filter((e) => RESULTS_SHARE_EVENTS[e.type] && Number.isFinite(Date.parse(e.at)))
+    .slice(0, RESULTS_SHARE_MARKS)
+    .map((e) => [resultsRound((Date.parse(e.at) - start) / 1000, 1), RESULTS_SHARE_EVENTS[e.type]]);
+  if (Number.isFinite(start) && marks.length) o.e = marks;
   const r = result.responsiveness;
   if (r) o.r = [r.rpm, r.band, r.idle_ms, r.loaded_ms && r.loaded_ms.median];
   return RESULTS_SHARE_PREFIX + resultsBase64url(JSON.stringify(o));
@@ -796,6 +804,13 @@ function resultsDecodeShare(hash) {
   const n = Math.min(dl.length, ul.length);
   const nulls = Array.from({ length: n }, () => null);
   const r = Array.isArray(o.r) ? o.r : null;
+  const start = Date.parse(o.at);
+  const types = Object.fromEntries(Object.entries(RESULTS_SHARE_EVENTS).map(([k, v]) => [v, k]));
+  const events = Array.isArray(o.e) && Number.isFinite(start)
+    ? o.e.filter((m) => Array.isArray(m) && Number.isFinite(m[0]) && types[m[1]])
+      .slice(0, RESULTS_SHARE_MARKS)
+      .map((m) => ({ type: types[m[1]], at: new Date(start + m[0] * 1000).toISOString() }))
+    : [];
   return {
     format: 'zandrel-result',
     version: String(o.ver || ''),
@@ -815,7 +830,7 @@ function resultsDecodeShare(hash) {
       interval_seconds: step, download_bytes: dl.slice(0, n), upload_bytes: ul.slice(0, n),
       rtt_download_ms: nulls, rtt_upload_ms: nulls.slice(),
     },
-    events: [],
+    events,
     responsiveness: r ? { rpm: r[0], band: r[1], idle_ms: r[2], loaded_ms: { median: r[3] } } : null,
   };
 }

@@ -368,7 +368,9 @@ describe('result formats', () => {
       };
       const r = resultsBuild({ id: '0123456789abcdef01234567', state: 'stopped', threads: 7, started_at: '2026-03-04T05:06:07.5Z',
         elapsed_seconds: 301.25, download_bytes: 346150000, upload_bytes: 37625000, average_download_mbps: 9.2,
-        average_upload_mbps: 1, peak_download_mbps: 10.4, peak_upload_mbps: 1.1, events: [] }, answer,
+        average_upload_mbps: 1, peak_download_mbps: 10.4, peak_upload_mbps: 1.1,
+        events: [{ type: 'started', at: '2026-03-04T05:06:07.5Z' }, { type: 'interrupted', at: '2026-03-04T05:06:17.75Z' },
+          { type: 'resumed', at: '2026-03-04T05:06:19.5Z', outage_ms: 1750 }, { type: 'stopped', at: '2026-03-04T05:11:08.75Z' }] }, answer,
       { dir: 'ul', ping: { server_interface: 'br-lan', link_carrier: '1' } });
       r.responsiveness = { rpm: 1234.4, band: 'Good', idle_ms: 1.5, loaded_ms: { median: 48.6 } };
       return [resultsDecodeShare(resultsEncodeShare(r)), r];
@@ -379,6 +381,8 @@ describe('result formats', () => {
     assert.deepEqual(back.totals, original.totals);
     assert.deepEqual(back.link, { server_interface: 'br-lan', link: 'UP' });
     assert.deepEqual(back.responsiveness, original.responsiveness);
+    // Link events keep their type and their moment to a tenth of a second.
+    assert.deepEqual(back.events, [{ type: 'interrupted', at: '2026-03-04T05:06:17.800Z' }, { type: 'resumed', at: '2026-03-04T05:06:19.500Z' }]);
     const summaries = await page.evaluate(([a, b]) => [resultsSummaryText(a), resultsSummaryText(b)], [back, original]);
     assert.equal(summaries[0], summaries[1]);
     assert.match(summaries[0], / · 7 线程 · 上行 · 00:05:01 · ↓ 平均 9\.2 \/ 峰值 10\.4 Mbps · 330\.1 MiB · .* · RPM 1234 Good · br-lan LINK UP$/);
