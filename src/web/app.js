@@ -240,6 +240,7 @@ function renderSnapshot(snap) {
   el.elapsed.textContent = formatDuration(snap.elapsed_seconds);
 
   updateStreamState();
+  resultsOnSnapshot(snap);
 
   if (snap.id) {
     const active = snap.active_streams === undefined || snap.active_streams === null ? 0 : snap.active_streams;
@@ -446,6 +447,7 @@ async function loadClient() {
     const res = await fetch(api('/api/ping'), { cache: 'no-store' });
     if (!res.ok) return;
     const p = await res.json();
+    resultsPing = p;
     let text = 'client: ' + (p.client_ip || '—') + ' → router: ' + (p.server_ip || '—') +
       ' · ' + (p.server_interface || 'unknown');
     if (Array.isArray(p.lower_interfaces) && p.lower_interfaces.length > 0) {
@@ -526,6 +528,845 @@ function stopOnUnload() {
   }
   closeStreams();
 }
+
+// ==== results: per-second chart, export, share link, history ====
+//
+// The chart draws the host's per-second series (`/api/test/series`) of the
+// session the page shows, re-read every few seconds while it runs, and after
+// the last complete interval one segment up to the latest snapshot's totals.
+// Every segment is drawn at bytes * 8 / its length / 10^6, so the area under
+// each curve is the bytes moved. A result (export, history entry, shared
+// summary) is one plain object, `resultsBuild`'s form; history lives only in
+// this browser's localStorage, never on the host.
+
+const RESULTS_UNITS = 'Mbit/s = 10^6 payload bits per second';
+const RESULTS_SERIES_PERIOD_MS = 2000;  // series re-read while a session runs
+const RESULTS_HISTORY_MAX = 50;         // results kept per host
+const RESULTS_STORED_POINTS = 600;      // longer series are merged pairwise before storing
+const RESULTS_STORED_EVENTS = 100;
+const RESULTS_SHARE_POINTS = 120;
+const RESULTS_HISTORY_KEY = 'zandrel.history.v1:' + location.host;
+const RESULTS_SHARE_PREFIX = '#result=';
+const RESULTS_SHARE_MARKS = 30;  // link events a share link carries at most
+const RESULTS_SHARE_EVENTS = { interrupted: 'i', resumed: 'r', stalled: 's', flow_resumed: 'f' };
+const RESULTS_DIR_TEXT = { both: '双向', dl: '下行', ul: '上行' };
+const RESULTS_MARKS = {
+  interrupted: '#e0a43a', stalled: '#e0a43a', resumed: '#35c46a', flow_resumed: '#35c46a',
+};
+
+const resultsEl = {
+  panel: document.querySelector('.results-panel'),
+  summary: document.querySelector('.results-summary'),
+  share: document.querySelector('.results-share'),
+  link: document.querySelector('.results-link'),
+  note: document.querySelector('.results-note'),
+  body: document.querySelector('.results-body'),
+  canvas: document.querySelector('.results-chart'),
+  history: document.querySelector('.results-history'),
+  historyButton: document.querySelector('.results-action[data-action="history"]'),
+};
+
+let resultsPing = null;  // the /api/ping answer, set by loadClient
+// The session that the host's status describes, as this page saw it.
+const resultsLive = {
+  id: '', snap: null, series: null, seriesBusy: false, sawLive: false, dir: '', host: null,
+  saved: null,  // the history entry written for this session, if any
+  finishing: '',  // the id whose final series is being read
+};
+let resultsShown = null;   // the stored or shared result on view; null: the live session
+let resultsShownKind = ''; // 'history' or 'shared'
+let resultsDrawn = null;   // what the chart last drew (window.zandrelChart)
+let resultsDrawPending = false;
+
+// ---- result records ----
+
+function resultsVersion() {
+  const m = /(\d+(?:\.\d+)+)/.exec(document.querySelector('.statusbar > span').textContent || '');
+  return m ? m[1] : '';
+}
+
+function resultsMbps(bytes, seconds) {
+  return seconds > 0 ? finiteOr0(bytes) * 8 / seconds / 1e6 : 0;
+}
+
+function resultsSum(list) {
+  let s = 0;
+  for (const v of list) s += finiteOr0(v);
+  return s;
+}
+
+// Merges adjacent intervals until at most `max` remain: sums of bytes, the
+// mean of the RTTs present; the interval doubles at each pass.
+function resultsMergeSeries(series, max) {
+  let out = series;
+  while (out.download_bytes.length > max) {
+    const pair = (list, mean) => {
+      const merged = [];
+      for (let i = 0; i < list.length - 1; i += 2) {
+        const a = list[i];
+        const b = list[i + 1];
+        if (!mean) merged.push(finiteOr0(a) + finiteOr0(b));
+        else if (a === null || b === null) merged.push(a === null ? b : a);
+        else merged.push((a + b) / 2);
+      }
+      return merged;
+    };
+    out = {
+      interval_seconds: out.interval_seconds * 2,
+      download_bytes: pair(out.download_bytes, false),
+      upload_bytes: pair(out.upload_bytes, false),
+      rtt_download_ms: pair(out.rtt_download_ms, true),
+      rtt_upload_ms: pair(out.rtt_upload_ms, true),
+    };
+  }
+  return out;
+}
+
+// The series member of a result from the host's series answer (or null).
+function resultsSeriesOf(answer) {
+  const ints = (v) => (Array.isArray(v) ? v.map(finiteOr0) : []);
+  const n = answer ? Math.min(ints(answer.download_bytes).length, ints(answer.upload_bytes).length) : 0;
+  const rtt = (v) => Array.from({ length: n }, (_, i) => (Array.isArray(v) && Number.isFinite(v[i]) ? v[i] : null));
+  const interval = answer && Number(answer.interval_seconds) > 0 ? Number(answer.interval_seconds) : 1;
+  return {
+    interval_seconds: interval,
+    download_bytes: ints(answer && answer.download_bytes).slice(0, n),
+    upload_bytes: ints(answer && answer.upload_bytes).slice(0, n),
+    rtt_download_ms: rtt(answer && answer.rtt_download_ms),
+    rtt_upload_ms: rtt(answer && answer.rtt_upload_ms),
+  };
+}
+
+function resultsHostFigures() {
+  return {
+    cpu_total: el.cpuTotal.textContent,
+    cpu_cores: el.cpuCores.textContent,
+    memory_percent: el.memoryPercent.textContent,
+    memory_detail: el.memoryDetail.textContent,
+  };
+}
+
+function resultsLink(ping) {
+  if (!ping || typeof ping !== 'object') return null;
+  const link = ping.link_carrier === '1' ? 'UP' : ping.link_carrier === '0' ? 'DOWN' : 'UNKNOWN';
+  return {
+    client_ip: ping.client_ip || '',
+    server_ip: ping.server_ip || '',
+    server_interface: ping.server_interface || '',
+    lower_interfaces: Array.isArray(ping.lower_interfaces) ? ping.lower_interfaces.slice() : [],
+    link,
+    link_operstate: ping.link_operstate || '',
+  };
+}
+
+function resultsResponsiveness() {
+  const r = window.zandrelResponsiveness;
+  if (!r || typeof r !== 'object') return null;
+  try {
+    return JSON.parse(JSON.stringify(r));
+  } catch (err) {
+    return null;
+  }
+}
+
+// One result from a snapshot, the host's series answer and what the page
+// knows besides.
+function resultsBuild(snap, seriesAnswer, extra) {
+  const series = resultsSeriesOf(seriesAnswer);
+  const num = (v) => finiteOr0(v);
+  return {
+    format: 'zandrel-result',
+    version: resultsVersion(),
+    units: RESULTS_UNITS,
+    session: {
+      id: snap.id || '',
+      state: snap.state || '',
+      started_at: snap.started_at || '',
+      elapsed_seconds: num(snap.elapsed_seconds),
+      threads: num(snap.threads),
+      directions: extra.dir || '',
+    },
+    totals: {
+      download_bytes: num(snap.download_bytes),
+      upload_bytes: num(snap.upload_bytes),
+      average_download_mbps: num(snap.average_download_mbps),
+      average_upload_mbps: num(snap.average_upload_mbps),
+      peak_download_mbps: num(snap.peak_download_mbps),
+      peak_upload_mbps: num(snap.peak_upload_mbps),
+    },
+    host: extra.host || resultsHostFigures(),
+    link: resultsLink(extra.ping),
+    series,
+    events: Array.isArray(snap.events) ? snap.events.filter((e) => e && typeof e === 'object') : [],
+    responsiveness: resultsResponsiveness(),
+  };
+}
+
+// The drawn segments of a result: one per interval of its series, then one
+// from the end of the series to its elapsed time carrying the rest of its
+// totals (left out when the totals are behind the series).
+function resultsSegments(result) {
+  const s = result.series;
+  const step = s.interval_seconds;
+  const segs = [];
+  for (let i = 0; i < s.download_bytes.length; i++) {
+    segs.push({
+      from: i * step, to: (i + 1) * step,
+      download_mbps: resultsMbps(s.download_bytes[i], step),
+      upload_mbps: resultsMbps(s.upload_bytes[i], step),
+    });
+  }
+  const end = s.download_bytes.length * step;
+  const rest = result.session.elapsed_seconds - end;
+  const restDL = result.totals.download_bytes - resultsSum(s.download_bytes);
+  const restUL = result.totals.upload_bytes - resultsSum(s.upload_bytes);
+  if (rest > 0.05 && restDL >= 0 && restUL >= 0) {
+    segs.push({
+      from: end, to: end + rest,
+      download_mbps: resultsMbps(restDL, rest), upload_mbps: resultsMbps(restUL, rest),
+    });
+  }
+  return segs;
+}
+
+// ---- formats: CSV, share fragment ----
+
+function resultsRound(v, places) {
+  const f = 10 ** places;
+  return Math.round(finiteOr0(v) * f) / f;
+}
+
+// One header line, then one line per interval of the series.
+function resultsCSV(result) {
+  const s = result.series;
+  const step = s.interval_seconds;
+  const rtt = (v) => (v === null || v === undefined ? '' : String(resultsRound(v, 1)));
+  const lines = ['start_seconds,end_seconds,download_mbps,upload_mbps,download_bytes,upload_bytes,rtt_download_ms,rtt_upload_ms'];
+  for (let i = 0; i < s.download_bytes.length; i++) {
+    lines.push([i * step, (i + 1) * step,
+      resultsMbps(s.download_bytes[i], step).toFixed(3), resultsMbps(s.upload_bytes[i], step).toFixed(3),
+      s.download_bytes[i], s.upload_bytes[i], rtt(s.rtt_download_ms[i]), rtt(s.rtt_upload_ms[i])].join(','));
+  }
+  return lines.join('\r\n') + '\r\n';
+}
+
+function resultsBase64url(text) {
+  const bytes = new TextEncoder().encode(text);
+  let bin = '';
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return btoa(bin).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+function resultsUnbase64url(text) {
+  const bin = atob(text.replace(/-/g, '+').replace(/_/g, '/'));
+  return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(bin, (c) => c.charCodeAt(0)));
+}
+
+// The compact summary of a result that a share link carries after "#result=":
+// base64url of a short JSON object with the figures, a coarse series in
+// Mbit/s (at most RESULTS_SHARE_POINTS intervals) and the moments of the
+// first RESULTS_SHARE_MARKS link events.
+function resultsEncodeShare(result) {
+  const s = resultsMergeSeries(result.series, RESULTS_SHARE_POINTS);
+  const mbps = (list) => list.map((b) => resultsRound(resultsMbps(b, s.interval_seconds), 1));
+  const t = result.totals;
+  const o = {
+    v: 1, ver: result.version, id: result.session.id.slice(0, 10), at: result.session.started_at,
+    n: result.session.threads, d: result.session.directions, s: resultsRound(result.session.elapsed_seconds, 1),
+    db: t.download_bytes, ub: t.upload_bytes,
+    da: resultsRound(t.average_download_mbps, 1), ua: resultsRound(t.average_upload_mbps, 1),
+    dp: resultsRound(t.peak_download_mbps, 1), up: resultsRound(t.peak_upload_mbps, 1),
+    i: s.interval_seconds, dl: mbps(s.download_bytes), ul: mbps(s.upload_bytes),
+  };
+  if (result.link) o.l = [result.link.server_interface, result.link.link];
+  const start = Date.parse(result.session.started_at);
+  const marks = result.events.filter((e) => RESULTS_SHARE_EVENTS[e.type] && Number.isFinite(Date.parse(e.at)))
+    .slice(0, RESULTS_SHARE_MARKS)
+    .map((e) => [resultsRound((Date.parse(e.at) - start) / 1000, 1), RESULTS_SHARE_EVENTS[e.type]]);
+  if (Number.isFinite(start) && marks.length) o.e = marks;
+  const r = result.responsiveness;
+  if (r) o.r = [r.rpm, r.band, r.idle_ms, r.loaded_ms && r.loaded_ms.median];
+  return RESULTS_SHARE_PREFIX + resultsBase64url(JSON.stringify(o));
+}
+
+// The result a share fragment describes, or null when it is not one.
+function resultsDecodeShare(hash) {
+  if (typeof hash !== 'string' || !hash.startsWith(RESULTS_SHARE_PREFIX)) return null;
+  let o;
+  try {
+    o = JSON.parse(resultsUnbase64url(hash.slice(RESULTS_SHARE_PREFIX.length)));
+  } catch (err) {
+    return null;
+  }
+  if (!o || typeof o !== 'object' || o.v !== 1) return null;
+  const step = Number(o.i) > 0 ? Number(o.i) : 1;
+  const bytes = (list) => (Array.isArray(list) ? list.map((m) => Math.round(finiteOr0(m) * 1e6 / 8 * step)) : []);
+  const dl = bytes(o.dl);
+  const ul = bytes(o.ul);
+  const n = Math.min(dl.length, ul.length);
+  const nulls = Array.from({ length: n }, () => null);
+  const r = Array.isArray(o.r) ? o.r : null;
+  const start = Date.parse(o.at);
+  const types = Object.fromEntries(Object.entries(RESULTS_SHARE_EVENTS).map(([k, v]) => [v, k]));
+  const events = Array.isArray(o.e) && Number.isFinite(start)
+    ? o.e.filter((m) => Array.isArray(m) && Number.isFinite(m[0]) && types[m[1]])
+      .slice(0, RESULTS_SHARE_MARKS)
+      .map((m) => ({ type: types[m[1]], at: new Date(start + m[0] * 1000).toISOString() }))
+    : [];
+  return {
+    format: 'zandrel-result',
+    version: String(o.ver || ''),
+    units: RESULTS_UNITS,
+    session: {
+      id: String(o.id || ''), state: 'stopped', started_at: String(o.at || ''),
+      elapsed_seconds: finiteOr0(o.s), threads: finiteOr0(o.n), directions: String(o.d || ''),
+    },
+    totals: {
+      download_bytes: finiteOr0(o.db), upload_bytes: finiteOr0(o.ub),
+      average_download_mbps: finiteOr0(o.da), average_upload_mbps: finiteOr0(o.ua),
+      peak_download_mbps: finiteOr0(o.dp), peak_upload_mbps: finiteOr0(o.up),
+    },
+    host: null,
+    link: Array.isArray(o.l) ? { server_interface: String(o.l[0] || ''), link: String(o.l[1] || '') } : null,
+    series: {
+      interval_seconds: step, download_bytes: dl.slice(0, n), upload_bytes: ul.slice(0, n),
+      rtt_download_ms: nulls, rtt_upload_ms: nulls.slice(),
+    },
+    events,
+    responsiveness: r ? { rpm: r[0], band: r[1], idle_ms: r[2], loaded_ms: { median: r[3] } } : null,
+  };
+}
+
+// One line of figures: when, threads, directions, length, averages, peaks,
+// volumes and, when known, responsiveness.
+function resultsSummaryText(result) {
+  const t = result.totals;
+  const ses = result.session;
+  const parts = [
+    formatTime(ses.started_at).slice(0, 19),
+    ses.threads + ' 线程',
+    RESULTS_DIR_TEXT[ses.directions] || '—',
+    formatDuration(ses.elapsed_seconds),
+    '↓ 平均 ' + fmt(t.average_download_mbps) + ' / 峰值 ' + fmt(t.peak_download_mbps) + ' Mbps · ' + formatBytes(t.download_bytes),
+    '↑ 平均 ' + fmt(t.average_upload_mbps) + ' / 峰值 ' + fmt(t.peak_upload_mbps) + ' Mbps · ' + formatBytes(t.upload_bytes),
+  ];
+  const r = result.responsiveness;
+  if (r && Number.isFinite(r.rpm)) parts.push('RPM ' + Math.round(r.rpm) + (r.band ? ' ' + r.band : ''));
+  if (result.link && result.link.server_interface) parts.push(result.link.server_interface + ' LINK ' + (result.link.link || 'UNKNOWN'));
+  return parts.join(' · ');
+}
+
+// ---- chart ----
+
+function resultsNiceMax(v) {
+  if (!(v > 0)) return 1;
+  const p = 10 ** Math.floor(Math.log10(v));
+  for (const m of [1, 2, 2.5, 5, 10]) if (v <= m * p) return m * p;
+  return 10 * p;
+}
+
+function resultsTimeStep(span, slots) {
+  for (const s of [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400, 28800, 86400]) {
+    if (span / s <= slots) return s;
+  }
+  return Math.ceil(span / slots / 86400) * 86400;
+}
+
+function resultsClock(seconds) {
+  const s = Math.round(seconds);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return (h > 0 ? h + ':' + pad(m, 2) : String(m)) + ':' + pad(s % 60, 2);
+}
+
+// The result the chart and the export stand for: the one on view, else the
+// host's latest session as far as the page has it.
+function resultsCurrent() {
+  if (resultsShown) return resultsShown;
+  if (!resultsLive.snap) return null;
+  return resultsBuild(resultsLive.snap, resultsLive.series,
+    { dir: resultsLive.dir, host: resultsLive.host, ping: resultsPing });
+}
+
+function resultsScheduleDraw() {
+  if (resultsDrawPending) return;
+  resultsDrawPending = true;
+  requestAnimationFrame(() => {
+    resultsDrawPending = false;
+    resultsDraw();
+  });
+}
+
+function resultsDraw() {
+  const canvas = resultsEl.canvas;
+  const dpr = window.devicePixelRatio || 1;
+  const cssW = resultsEl.body.clientWidth;
+  const cssH = resultsEl.body.clientHeight;
+  if (cssW <= 0 || cssH <= 0) return;
+  const w = Math.round(cssW * dpr);
+  const h = Math.round(cssH * dpr);
+  if (canvas.width !== w) canvas.width = w;
+  if (canvas.height !== h) canvas.height = h;
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, cssW, cssH);
+  ctx.font = '10px ' + getComputedStyle(document.body).fontFamily;
+
+  const result = resultsCurrent();
+  const segs = result ? resultsSegments(result) : [];
+  const startMs = result ? Date.parse(result.session.started_at) : NaN;
+  const marks = [];
+  if (result && Number.isFinite(startMs)) {
+    for (const ev of result.events) {
+      const at = (Date.parse(ev.at) - startMs) / 1000;
+      if (RESULTS_MARKS[ev.type] && Number.isFinite(at) && at >= 0) marks.push({ t: at, type: ev.type });
+    }
+  }
+  let peak = 0;
+  for (const s of segs) peak = Math.max(peak, s.download_mbps, s.upload_mbps);
+  const yMax = resultsNiceMax(peak * 1.05);
+  const end = segs.length ? segs[segs.length - 1].to : 0;
+  const span = Math.max(10, end, result ? result.session.elapsed_seconds : 0);
+
+  resultsDrawn = {
+    source: resultsShown ? resultsShownKind : 'live',
+    id: result ? result.session.id : '',
+    segments: segs.map((s) => ({ ...s })),
+    marks,
+    y_max_mbps: yMax,
+    span_seconds: span,
+  };
+  canvas.dataset.segments = String(segs.length);
+  canvas.dataset.source = resultsDrawn.source;
+
+  const left = 46;
+  const right = 10;
+  const top = 10;
+  const bottom = 20;
+  const pw = Math.max(1, cssW - left - right);
+  const ph = Math.max(1, cssH - top - bottom);
+  const x = (t) => left + (t / span) * pw;
+  const y = (v) => top + ph - (v / yMax) * ph;
+
+  // Grid and axes.
+  ctx.strokeStyle = '#242a32';
+  ctx.fillStyle = '#727d8b';
+  ctx.lineWidth = 1;
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  for (let i = 0; i <= 4; i++) {
+    const v = (yMax * i) / 4;
+    const py = Math.round(y(v)) + 0.5;
+    ctx.beginPath();
+    ctx.moveTo(left, py);
+    ctx.lineTo(left + pw, py);
+    ctx.stroke();
+    ctx.fillText(v >= 100 ? v.toFixed(0) : String(resultsRound(v, 1)), left - 6, py);
+  }
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'top';
+  const tStep = resultsTimeStep(span, Math.max(2, Math.floor(pw / 70)));
+  for (let t = 0; t <= span + 1e-9; t += tStep) {
+    const label = resultsClock(t);
+    const half = ctx.measureText(label).width / 2;
+    ctx.fillText(label, Math.min(Math.max(x(t), half + 1), cssW - half - 1), top + ph + 5);
+  }
+
+  if (!segs.length) {
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = '#697381';
+    ctx.fillText('开始测试后，这里按秒绘制下行与上行吞吐。', left + pw / 2, top + ph / 2);
+    return;
+  }
+
+  // Link events: a dashed line at the moment, amber for breaks, green for recoveries.
+  ctx.setLineDash([3, 3]);
+  for (const m of marks) {
+    if (m.t > span) continue;
+    const px = Math.round(x(m.t)) + 0.5;
+    ctx.strokeStyle = RESULTS_MARKS[m.type];
+    ctx.beginPath();
+    ctx.moveTo(px, top);
+    ctx.lineTo(px, top + ph);
+    ctx.stroke();
+    ctx.fillStyle = RESULTS_MARKS[m.type];
+    ctx.fillRect(px - 2.5, top, 5, 5);
+  }
+  ctx.setLineDash([]);
+
+  // Each curve as steps: flat over its segment, so its area is the bytes.
+  const curve = (key, stroke, fill) => {
+    ctx.beginPath();
+    ctx.moveTo(x(segs[0].from), y(0));
+    for (const s of segs) {
+      ctx.lineTo(x(s.from), y(s[key]));
+      ctx.lineTo(x(s.to), y(s[key]));
+    }
+    ctx.lineTo(x(end), y(0));
+    ctx.closePath();
+    ctx.fillStyle = fill;
+    ctx.fill();
+    ctx.beginPath();
+    for (const [i, s] of segs.entries()) {
+      if (i === 0) ctx.moveTo(x(s.from), y(s[key]));
+      else ctx.lineTo(x(s.from), y(s[key]));
+      ctx.lineTo(x(s.to), y(s[key]));
+    }
+    ctx.strokeStyle = stroke;
+    ctx.lineWidth = 1.5;
+    ctx.stroke();
+  };
+  curve('download_mbps', '#6aabff', 'rgba(106, 171, 255, .16)');
+  curve('upload_mbps', '#58d889', 'rgba(88, 216, 137, .14)');
+}
+
+// What the chart drew last, for tests and tools: a copy, never the page's own.
+Object.defineProperty(window, 'zandrelChart', {
+  get: () => (resultsDrawn ? JSON.parse(JSON.stringify(resultsDrawn)) : null),
+});
+
+// ---- live session ----
+
+async function resultsFetchSeries(id) {
+  const res = await fetch(api('/api/test/series?id=' + encodeURIComponent(id)), { cache: 'no-store' });
+  if (!res.ok) throw new Error('series ' + res.status);
+  const answer = await res.json();
+  if (!answer || typeof answer !== 'object') throw new Error('unreadable series');
+  return answer;
+}
+
+// Re-reads the series of the live session; one request at a time.
+async function resultsRefreshSeries() {
+  const live = resultsLive;
+  if (!live.id || live.seriesBusy) return;
+  const id = live.id;
+  live.seriesBusy = true;
+  try {
+    const answer = await resultsFetchSeries(id);
+    if (live.id === id) live.series = answer;
+  } catch (err) {
+    // The chart keeps what it had; the next read may succeed.
+  } finally {
+    live.seriesBusy = false;
+  }
+  if (live.id === id && !resultsShown) resultsScheduleDraw();
+}
+
+// Called with every snapshot the page renders.
+function resultsOnSnapshot(snap) {
+  if (!snap || typeof snap !== 'object' || !snap.id) return;
+  const live = resultsLive;
+  const isLive = snap.state === 'running' || snap.state === 'interrupted';
+  if (live.id !== snap.id) {
+    Object.assign(live, {
+      id: snap.id, series: null, seriesBusy: false, sawLive: false, dir: '', host: null, saved: null, finishing: '',
+    });
+    resultsRefreshSeries();
+  }
+  const wasLive = live.snap && (live.snap.state === 'running' || live.snap.state === 'interrupted');
+  live.snap = snap;
+  if (isLive) {
+    live.sawLive = true;
+    live.dir = streamDir() || live.dir;
+    live.host = resultsHostFigures();
+  } else if (snap.state === 'stopped' && live.sawLive) {
+    if (wasLive || !live.saved) resultsFinish(snap.id);
+    else resultsUpdateSaved();
+  }
+  if (!resultsShown) resultsScheduleDraw();
+}
+
+// The session this page saw running has stopped: read its whole series and
+// keep the result in the history.
+async function resultsFinish(id) {
+  const live = resultsLive;
+  if (live.finishing === id) return;
+  live.finishing = id;
+  try {
+    live.series = await resultsFetchSeries(id);
+  } catch (err) {
+    // Kept without the tail of its series.
+  }
+  live.finishing = '';
+  if (live.id !== id || !live.snap) return;
+  const result = resultsBuild(live.snap, live.series,
+    { dir: live.dir, host: live.host, ping: resultsPing });
+  live.saved = result;
+  resultsHistoryPut(result);
+  if (!resultsShown) resultsScheduleDraw();
+}
+
+// Responsiveness figures may settle after the stop: the stored entry follows
+// them for as long as the page shows that session.
+function resultsUpdateSaved() {
+  const saved = resultsLive.saved;
+  if (!saved) return;
+  const now = resultsResponsiveness();
+  if (JSON.stringify(now) === JSON.stringify(saved.responsiveness)) return;
+  saved.responsiveness = now;
+  resultsHistoryPut(saved);
+}
+
+// ---- history in localStorage ----
+
+let resultsStoreProblem = '';
+
+function resultsHistoryRead() {
+  try {
+    const list = JSON.parse(localStorage.getItem(RESULTS_HISTORY_KEY) || '[]');
+    resultsStoreProblem = '';
+    return Array.isArray(list) ? list.filter((r) => r && r.session && r.totals && r.series) : [];
+  } catch (err) {
+    resultsStoreProblem = '浏览器存储不可用，历史记录无法读取';
+    return [];
+  }
+}
+
+// Writes the list, newest first; when the browser refuses for lack of room
+// the oldest entries go until it fits. Returns whether it was written.
+function resultsHistoryWrite(list) {
+  const kept = list.slice(0, RESULTS_HISTORY_MAX);
+  for (;;) {
+    try {
+      localStorage.setItem(RESULTS_HISTORY_KEY, JSON.stringify(kept));
+      resultsStoreProblem = '';
+      return true;
+    } catch (err) {
+      if (kept.length > 1 && err && err.name === 'QuotaExceededError') {
+        kept.pop();
+        continue;
+      }
+      resultsStoreProblem = '浏览器存储不可用或已满，结果未保存';
+      return false;
+    }
+  }
+}
+
+// The form a result is stored in: the series at most RESULTS_STORED_POINTS
+// long, the first RESULTS_STORED_EVENTS events.
+function resultsForStorage(result) {
+  return {
+    ...result,
+    saved_at: new Date().toISOString(),
+    series: resultsMergeSeries(result.series, RESULTS_STORED_POINTS),
+    events: result.events.slice(0, RESULTS_STORED_EVENTS),
+  };
+}
+
+function resultsHistoryPut(result) {
+  if (!result || !result.session.id) return;
+  const list = resultsHistoryRead().filter((r) => r.session.id !== result.session.id);
+  list.unshift(resultsForStorage(result));
+  resultsHistoryWrite(list);
+  if (!resultsEl.history.hidden) resultsRenderHistory();
+}
+
+function resultsHistoryDelete(id) {
+  resultsHistoryWrite(resultsHistoryRead().filter((r) => r.session.id !== id));
+  if (resultsShown && resultsShownKind === 'history' && resultsShown.session.id === id) resultsShowLive();
+  resultsRenderHistory();
+}
+
+function resultsButton(text, action, id) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'results-action';
+  b.textContent = text;
+  b.dataset.action = action;
+  if (id) b.dataset.id = id;
+  return b;
+}
+
+function resultsRenderHistory() {
+  const list = resultsHistoryRead();
+  const box = resultsEl.history;
+  const rows = [];
+  const head = document.createElement('div');
+  head.className = 'history-head';
+  const count = document.createElement('span');
+  count.textContent = '本浏览器保存的结果 ' + list.length + ' / ' + RESULTS_HISTORY_MAX + '（只存在此浏览器，路由器不保存）';
+  head.append(count);
+  if (list.length) head.append(resultsButton('清空全部', 'clear'));
+  rows.push(head);
+  if (resultsStoreProblem) {
+    const p = document.createElement('div');
+    p.className = 'history-empty';
+    p.textContent = resultsStoreProblem;
+    rows.push(p);
+  } else if (!list.length) {
+    const p = document.createElement('div');
+    p.className = 'history-empty';
+    p.textContent = '暂无历史记录：每次测试停止后，结果自动保存在这里。';
+    rows.push(p);
+  }
+  for (const r of list) {
+    const row = document.createElement('div');
+    row.className = 'history-row';
+    row.dataset.id = r.session.id;
+    const when = document.createElement('time');
+    when.textContent = formatTime(r.session.started_at).slice(0, 19);
+    const what = document.createElement('span');
+    what.className = 'history-figures';
+    what.textContent = r.session.threads + ' 线程 · ' + (RESULTS_DIR_TEXT[r.session.directions] || '—') + ' · ' +
+      formatDuration(r.session.elapsed_seconds) + ' · ↓ ' + fmt(r.totals.average_download_mbps) +
+      ' · ↑ ' + fmt(r.totals.average_upload_mbps) + ' Mbps';
+    const acts = document.createElement('span');
+    acts.className = 'history-actions';
+    acts.append(resultsButton('查看', 'open', r.session.id), resultsButton('JSON', 'json', r.session.id),
+      resultsButton('CSV', 'csv', r.session.id), resultsButton('删除', 'delete', r.session.id));
+    row.append(when, what, acts);
+    rows.push(row);
+  }
+  box.replaceChildren(...rows);
+}
+
+// ---- views ----
+
+function resultsShowLive() {
+  resultsShown = null;
+  resultsShownKind = '';
+  resultsEl.summary.hidden = true;
+  if (location.hash.startsWith(RESULTS_SHARE_PREFIX)) history.replaceState(null, '', location.pathname + location.search);
+  resultsScheduleDraw();
+}
+
+function resultsShow(result, kind) {
+  resultsShown = result;
+  resultsShownKind = kind;
+  const label = document.createElement('strong');
+  label.textContent = kind === 'shared' ? '分享的结果' : '历史结果';
+  const figures = document.createElement('span');
+  figures.className = 'results-figures';
+  figures.textContent = resultsSummaryText(result);
+  resultsEl.summary.replaceChildren(label, figures, resultsButton('返回实时', 'live'));
+  resultsEl.summary.hidden = false;
+  resultsToggleHistory(false);
+  resultsScheduleDraw();
+}
+
+function resultsToggleHistory(open) {
+  resultsEl.history.hidden = !open;
+  resultsEl.canvas.hidden = open;
+  resultsEl.historyButton.classList.toggle('active', open);
+  if (open) resultsRenderHistory();
+  else resultsScheduleDraw();
+}
+
+// ---- export and share ----
+
+function resultsFileName(result, ext) {
+  const d = new Date(result.session.started_at);
+  const stamp = Number.isNaN(d.getTime()) ? 'result'
+    : d.getFullYear() + pad(d.getMonth() + 1, 2) + pad(d.getDate(), 2) + '-' +
+      pad(d.getHours(), 2) + pad(d.getMinutes(), 2) + pad(d.getSeconds(), 2);
+  return 'zandrel-' + stamp + (result.session.id ? '-' + result.session.id.slice(0, 8) : '') + '.' + ext;
+}
+
+function resultsDownload(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+function resultsExport(result, kind) {
+  if (!result) return;
+  if (kind === 'csv') resultsDownload(resultsFileName(result, 'csv'), 'text/csv', resultsCSV(result));
+  else resultsDownload(resultsFileName(result, 'json'), 'application/json', JSON.stringify(result, null, 2) + '\n');
+}
+
+// Exports the result on view; a live session's series is read afresh first.
+async function resultsExportCurrent(kind) {
+  if (!resultsShown && resultsLive.id) {
+    try {
+      resultsLive.series = await resultsFetchSeries(resultsLive.id);
+    } catch (err) {
+      // Exported with the series the page has.
+    }
+  }
+  resultsExport(resultsCurrent(), kind);
+}
+
+function resultsShare() {
+  const result = resultsCurrent();
+  if (!result) {
+    resultsEl.share.hidden = false;
+    resultsEl.link.value = '';
+    resultsEl.note.textContent = '还没有可分享的结果';
+    return;
+  }
+  const link = location.origin + location.pathname + resultsEncodeShare(result);
+  resultsEl.link.value = link;
+  resultsEl.note.textContent = '链接只含摘要，数据在 # 之后，不会发送到路由器';
+  resultsEl.share.hidden = false;
+  resultsEl.link.select();
+  if (navigator.clipboard && window.isSecureContext) {
+    navigator.clipboard.writeText(link).then(() => { resultsEl.note.textContent = '已复制 · ' + resultsEl.note.textContent; }, () => {});
+  }
+}
+
+let resultsClearArmed = 0;
+
+resultsEl.panel.addEventListener('click', (e) => {
+  const b = e.target.closest('button[data-action]');
+  if (!b) return;
+  const id = b.dataset.id || '';
+  const stored = () => resultsHistoryRead().find((r) => r.session.id === id) || null;
+  switch (b.dataset.action) {
+    case 'json': case 'csv':
+      if (id) resultsExport(stored(), b.dataset.action);
+      else resultsExportCurrent(b.dataset.action);
+      break;
+    case 'share': resultsShare(); break;
+    case 'history': resultsToggleHistory(resultsEl.history.hidden); break;
+    case 'live': resultsShowLive(); break;
+    case 'open': {
+      const r = stored();
+      if (r) resultsShow(r, 'history');
+      break;
+    }
+    case 'delete': resultsHistoryDelete(id); break;
+    case 'clear':
+      // A second click within three seconds clears.
+      if (Date.now() - resultsClearArmed < 3000) {
+        resultsClearArmed = 0;
+        try {
+          localStorage.removeItem(RESULTS_HISTORY_KEY);
+        } catch (err) {
+          resultsStoreProblem = '浏览器存储不可用';
+        }
+        if (resultsShownKind === 'history') resultsShowLive();
+        resultsRenderHistory();
+      } else {
+        resultsClearArmed = Date.now();
+        b.textContent = '再点一次确认清空';
+      }
+      break;
+    default: break;
+  }
+});
+
+new ResizeObserver(resultsScheduleDraw).observe(resultsEl.body);
+setInterval(() => {
+  const snap = resultsLive.snap;
+  if (snap && (snap.state === 'running' || snap.state === 'interrupted')) resultsRefreshSeries();
+}, RESULTS_SERIES_PERIOD_MS);
+
+{
+  const shared = resultsDecodeShare(location.hash);
+  if (shared) resultsShow(shared, 'shared');
+  else if (location.hash.startsWith(RESULTS_SHARE_PREFIX)) {
+    resultsEl.share.hidden = false;
+    resultsEl.note.textContent = '分享链接无法解析';
+  }
+  resultsScheduleDraw();
+}
+
+// ==== end of results ====
 
 // ---- start-up ----
 
