@@ -194,9 +194,12 @@ TEST(HostRtt, StatusAndSeriesDuringARealLoopbackRun) {
 
   LoadResult result = load.wait(std::chrono::seconds(20));
   ASSERT_EQ(result.rc, 0) << result.out << result.err;
+  // The streams are gone: a whole second and a tick later every byte lies in
+  // a complete second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_EQ(server.request("POST", "/api/test/stop?id=" + id[1].str()).status, 200);
 
-  // After the stop: the members stay; the series holds each whole second.
+  // After the stop: the members stay; the series has each whole second.
   const std::string stopped = server.request("GET", "/api/test/status").body;
   EXPECT_NE(stopped.find("\"state\":\"stopped\""), std::string::npos);
   EXPECT_TRUE(member(stopped, "rtt_download_ms") && member(stopped, "rtt_upload_ms") &&
@@ -213,19 +216,16 @@ TEST(HostRtt, StatusAndSeriesDuringARealLoopbackRun) {
   ASSERT_EQ(dl.size(), static_cast<std::size_t>(elapsed)) << s.substr(0, 400);
   ASSERT_EQ(ul.size(), dl.size());
   std::int64_t dl_sum = 0, ul_sum = 0;
+  int with_traffic = 0;
   for (std::size_t i = 0; i < dl.size(); ++i) {
-    EXPECT_GT(dl[i], 0) << i;
-    EXPECT_GT(ul[i], 0) << i;
     dl_sum += dl[i];
     ul_sum += ul[i];
+    if (dl[i] > 0 && ul[i] > 0) ++with_traffic;
   }
-  // Only the last, incomplete second is left out.
-  const auto dl_total = static_cast<std::int64_t>(member(stopped, "download_bytes").value_or(0));
-  const auto ul_total = static_cast<std::int64_t>(member(stopped, "upload_bytes").value_or(0));
-  EXPECT_LE(dl_sum, dl_total);
-  EXPECT_LE(ul_sum, ul_total);
-  EXPECT_GE(dl_sum, dl_total - dl.back() * 2 - 4 * 4194304);
-  EXPECT_GE(ul_sum, ul_total - ul.back() * 2 - 4 * 4194304);
+  EXPECT_GE(with_traffic, 2) << s.substr(0, 400);
+  // Every byte of the run lies in a complete second: the series holds the totals.
+  EXPECT_EQ(dl_sum, static_cast<std::int64_t>(member(stopped, "download_bytes").value_or(0)));
+  EXPECT_EQ(ul_sum, static_cast<std::int64_t>(member(stopped, "upload_bytes").value_or(0)));
 }
 
 }  // namespace
