@@ -1,0 +1,140 @@
+// The manager's per-second series and host-side RTT figures, on a fake
+// clock with the monitor's ticks simulated: which sessions stay readable,
+// what the status record carries and when.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cfg/limits.h"
+#include "duplex/manager.h"
+#include "duplex/manager_harness.h"
+
+namespace zandrel::duplex {
+namespace {
+
+using testing::Harness;
+using testing::json;
+using testing::kMsg;
+
+TEST(ManagerSeries, OneSecondPointsWhoseSumIsTheSnapshotsBytes) {
+  Harness h;
+  SeriesRecord r;
+  EXPECT_EQ(h.m.series("", &r), make_error_code(Error::session_not_found));  // before any start
+  h.start(2);
+  h.m.streamOpened(h.id);
+  for (int ms = 100; ms <= 3000; ms += 100) {
+    h.runTo(ms);
+    h.m.addBytes(h.id, kMsg, 262144);
+  }
+  h.runTo(3500);
+  ASSERT_FALSE(h.m.series("", &r));
+  EXPECT_EQ(r.id, h.id);
+  EXPECT_EQ(r.state, "running");
+  EXPECT_EQ(r.threads, 2);
+  EXPECT_EQ(r.started_at, h.at(0));
+  EXPECT_EQ(r.interval_seconds, 1);
+  ASSERT_EQ(r.points.size(), 3u);  // [3, 4) is not complete yet
+  // The tick due at 1000 ms comes before the report of that instant, which
+  // counts in the next interval.
+  EXPECT_EQ(r.points[0].download_bytes, 9 * kMsg);
+  EXPECT_EQ(r.points[1].download_bytes, 10 * kMsg);
+  EXPECT_EQ(r.points[2].upload_bytes, 10 * 262144);
+  EXPECT_EQ(r.snapshot.download_bytes, 30 * kMsg);
+
+  h.advanceTo(4000);
+  ASSERT_FALSE(h.m.stop(h.id));
+  ASSERT_FALSE(h.m.series(h.id, &r));
+  EXPECT_EQ(r.state, "stopped");
+  ASSERT_EQ(r.points.size(), 4u);
+  std::int64_t dl = 0, ul = 0;
+  for (const SeriesPoint& p : r.points) {
+    dl += p.download_bytes;
+    ul += p.upload_bytes;
+  }
+  EXPECT_EQ(dl, r.snapshot.download_bytes);
+  EXPECT_EQ(ul, r.snapshot.upload_bytes);
+  EXPECT_EQ(r.snapshot.events.back().type, "stopped");
+}
+
+TEST(ManagerSeries, TheCurrentSessionAndFourBeforeItAreKept) {
+  Harness h;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    h.start(i + 1);
+    ids.push_back(h.id);
+    h.m.streamOpened(h.id);
+    h.m.addBytes(h.id, kMsg * (i + 1), 0);
+    h.runTo(1000);
+    ASSERT_FALSE(h.m.stop(h.id));
+  }
+  SeriesRecord r;
+  EXPECT_EQ(h.m.series(ids[0], &r), make_error_code(Error::session_not_found));
+  for (int i = 1; i < 6; ++i) {
+    ASSERT_FALSE(h.m.series(ids[i], &r)) << i;
+    EXPECT_EQ(r.id, ids[i]);
+    EXPECT_EQ(r.threads, i + 1);
+    EXPECT_EQ(r.state, "stopped");
+    EXPECT_EQ(r.snapshot.download_bytes, kMsg * (i + 1));
+    ASSERT_EQ(r.points.size(), 1u);
+    EXPECT_EQ(r.points[0].download_bytes, kMsg * (i + 1));
+  }
+  ASSERT_FALSE(h.m.series("", &r));
+  EXPECT_EQ(r.id, ids[5]);  // without an id: the latest
+  EXPECT_EQ(h.m.series("not-a-session", &r), make_error_code(Error::session_not_found));
+
+  // A new start: the one that was current is now among the four.
+  h.start();
+  ASSERT_FALSE(h.m.series("", &r));
+  EXPECT_EQ(r.state, "running");
+  EXPECT_TRUE(r.points.empty());
+  EXPECT_EQ(h.m.series(ids[1], &r), make_error_code(Error::session_not_found));
+  EXPECT_FALSE(h.m.series(ids[5], &r));
+}
+
+TEST(ManagerRtt, StatusCarriesTheStreamsFiguresOnceThereAreAnyAndKeepsThemAfterTheStop) {
+  Harness h;
+  h.start();
+  h.runTo(500);
+  std::string body = json(h.m.snapshot());
+  EXPECT_EQ(body.find("rtt_"), std::string::npos) << body;
+
+  auto down = std::make_shared<RttCell>(), up = std::make_shared<RttCell>();
+  auto stale = std::make_shared<RttCell>();
+  int refreshed = 0;
+  down->publish({24000, 0, 1500});
+  up->publish({0, 31000, 1200});
+  stale->publish({1, 1, 1});
+  auto e1 = h.m.rttBoard().enroll(h.id, true, false, down, [&] { ++refreshed; });
+  auto e2 = h.m.rttBoard().enroll(h.id, false, true, up, {});
+  auto e3 = h.m.rttBoard().enroll("an-earlier-session", true, true, stale, {});
+  h.runTo(750);
+  EXPECT_EQ(refreshed, 1);
+  body = json(h.m.snapshot());
+  EXPECT_NE(body.find(R"("events":[{"type":"started","at":")"), std::string::npos);
+  EXPECT_NE(body.find(R"(}],"rtt_download_ms":24,"rtt_upload_ms":31,"rtt_idle_ms":1.2})"),
+            std::string::npos)
+      << body;
+
+  // The streams go: the last figures stay, also through the stop.
+  e1.reset();
+  e2.reset();
+  h.runTo(1250);
+  ASSERT_FALSE(h.m.stop(h.id));
+  Snapshot s = h.m.snapshot();
+  EXPECT_EQ(s.rtt_download_ms, 24.0);
+  EXPECT_EQ(s.rtt_upload_ms, 31.0);
+  EXPECT_EQ(s.rtt_idle_ms, 1.2);
+  SeriesRecord r;
+  ASSERT_FALSE(h.m.series("", &r));
+  ASSERT_EQ(r.points.size(), 1u);
+  EXPECT_EQ(r.points[0].rtt_download_ms, 24.0);
+  EXPECT_EQ(r.points[0].rtt_upload_ms, 31.0);
+
+  h.start();  // a new session starts without figures
+  EXPECT_EQ(json(h.m.snapshot()).find("rtt_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zandrel::duplex
