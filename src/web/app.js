@@ -570,6 +570,7 @@ let resultsPing = null;  // the /api/ping answer, set by loadClient
 // The session that the host's status describes, as this page saw it.
 const resultsLive = {
   id: '', snap: null, series: null, seriesBusy: false, sawLive: false, dir: '', host: null,
+  seriesSent: 0, seriesApplied: 0,  // series reads sent, and the latest one kept
   saved: null,  // the history entry written for this session, if any
   finishing: '',  // the id whose final series is being read
 };
@@ -607,7 +608,7 @@ function resultsMergeSeries(series, max) {
         const b = list[i + 1];
         if (!mean) merged.push(finiteOr0(a) + finiteOr0(b));
         else if (a === null || b === null) merged.push(a === null ? b : a);
-        else merged.push((a + b) / 2);
+        else merged.push(resultsRound((a + b) / 2, 2));
       }
       return merged;
     };
@@ -772,7 +773,8 @@ function resultsEncodeShare(result) {
   const t = result.totals;
   const o = {
     v: 1, ver: result.version, id: result.session.id.slice(0, 10), at: result.session.started_at,
-    n: result.session.threads, d: result.session.directions, s: resultsRound(result.session.elapsed_seconds, 1),
+    n: result.session.threads, d: result.session.directions,
+    s: Math.floor(finiteOr0(result.session.elapsed_seconds) * 10) / 10,  // cut, so the whole seconds stay
     db: t.download_bytes, ub: t.upload_bytes,
     da: resultsRound(t.average_download_mbps, 1), ua: resultsRound(t.average_upload_mbps, 1),
     dp: resultsRound(t.peak_download_mbps, 1), up: resultsRound(t.peak_upload_mbps, 1),
@@ -1035,6 +1037,18 @@ async function resultsFetchSeries(id) {
   return answer;
 }
 
+// Reads the series of session `id` and keeps it, unless the page has moved
+// on to another session or a read sent later was kept first.
+async function resultsLoadSeries(id) {
+  const live = resultsLive;
+  const seq = ++live.seriesSent;
+  const answer = await resultsFetchSeries(id);
+  if (live.id === id && seq > live.seriesApplied) {
+    live.series = answer;
+    live.seriesApplied = seq;
+  }
+}
+
 // Re-reads the series of the live session; one request at a time.
 async function resultsRefreshSeries() {
   const live = resultsLive;
@@ -1042,8 +1056,7 @@ async function resultsRefreshSeries() {
   const id = live.id;
   live.seriesBusy = true;
   try {
-    const answer = await resultsFetchSeries(id);
-    if (live.id === id) live.series = answer;
+    await resultsLoadSeries(id);
   } catch (err) {
     // The chart keeps what it had; the next read may succeed.
   } finally {
@@ -1060,6 +1073,7 @@ function resultsOnSnapshot(snap) {
   if (live.id !== snap.id) {
     Object.assign(live, {
       id: snap.id, series: null, seriesBusy: false, sawLive: false, dir: '', host: null, saved: null, finishing: '',
+      seriesApplied: live.seriesSent,
     });
     resultsRefreshSeries();
   }
@@ -1083,9 +1097,9 @@ async function resultsFinish(id) {
   if (live.finishing === id) return;
   live.finishing = id;
   try {
-    live.series = await resultsFetchSeries(id);
+    await resultsLoadSeries(id);
   } catch (err) {
-    // Kept without the tail of its series.
+    // Kept with the series read before.
   }
   live.finishing = '';
   if (live.id !== id || !live.snap) return;
@@ -1273,17 +1287,24 @@ function resultsDownload(name, type, text) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
+// The JSON export: the result with each interval's rate in Mbit/s beside its bytes.
+function resultsForExport(result) {
+  const s = result.series;
+  const mbps = (list) => list.map((b) => resultsRound(resultsMbps(b, s.interval_seconds), 3));
+  return { ...result, series: { ...s, download_mbps: mbps(s.download_bytes), upload_mbps: mbps(s.upload_bytes) } };
+}
+
 function resultsExport(result, kind) {
   if (!result) return;
   if (kind === 'csv') resultsDownload(resultsFileName(result, 'csv'), 'text/csv', resultsCSV(result));
-  else resultsDownload(resultsFileName(result, 'json'), 'application/json', JSON.stringify(result, null, 2) + '\n');
+  else resultsDownload(resultsFileName(result, 'json'), 'application/json', JSON.stringify(resultsForExport(result), null, 2) + '\n');
 }
 
 // Exports the result on view; a live session's series is read afresh first.
 async function resultsExportCurrent(kind) {
   if (!resultsShown && resultsLive.id) {
     try {
-      resultsLive.series = await resultsFetchSeries(resultsLive.id);
+      await resultsLoadSeries(resultsLive.id);
     } catch (err) {
       // Exported with the series the page has.
     }

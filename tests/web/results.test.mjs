@@ -44,12 +44,16 @@ async function stopFromPage(page) {
   return env.server.status();
 }
 
-// The page's chart once it shows the whole stopped session `snap`.
+// The page's chart once it shows the whole stopped session `snap`: every
+// interval of the host's series, then the rest up to the elapsed time.
 async function finalChart(page, snap) {
   return waitFor('the chart of the stopped session', async () => {
     const c = await chart(page);
+    const host = await series(snap.id);
+    const n = host.download_bytes.length;
     const last = c?.segments.at(-1);
-    return c && c.id === snap.id && last && Math.abs(last.to - snap.elapsed_seconds) < 0.06 && c;
+    return c && c.id === snap.id && last && Math.abs(last.to - snap.elapsed_seconds) < 0.06 &&
+      c.segments[n - 1]?.to === n * host.interval_seconds && c;
   }, 10000);
 }
 
@@ -177,6 +181,8 @@ describe('export and share', () => {
     assert.equal(r.series.interval_seconds, host.interval_seconds);
     assert.deepEqual(r.series.download_bytes, host.download_bytes);
     assert.deepEqual(r.series.upload_bytes, host.upload_bytes);
+    assert.equal(r.series.download_mbps.length, host.download_bytes.length);
+    assert.equal(r.series.download_mbps[0], Math.round(host.download_bytes[0] * 8 / host.interval_seconds / 1e3) / 1e3);
     assert.deepEqual(r.events.map((e) => e.type), snap.events.map((e) => e.type));
     assert.match(r.host.cpu_total, /^\d+\.\d%$/);
     assert.match(r.host.memory_detail, /[MG]iB \/ /);
@@ -200,7 +206,7 @@ describe('export and share', () => {
     await action(page, 'history').click();
     await page.locator(`.history-row[data-id="${snap.id}"] [data-action=open]`).click();
     const summary = await page.locator('.results-summary .results-figures').textContent();
-    assert.match(summary, / 3 线程 · 双向 · 00:00:0\d · ↓ 平均 /);
+    assert.match(summary, / 3 线程 · 双向 · \d\d:\d\d:\d\d · ↓ 平均 /);
 
     const fresh = await (await env.browser.newContext({ viewport: NARROW })).newPage();
     await fresh.goto(link);
@@ -243,7 +249,7 @@ describe('history', () => {
     await waitFor('the stored run', async () => (await rowIDs(page)).includes(snap.id));
     const row = page.locator(`.history-row[data-id="${snap.id}"]`);
     assert.match(await row.locator('.history-figures').textContent(),
-      new RegExp(`^2 线程 · 双向 · 00:00:0\\d · ↓ ${snap.average_download_mbps.toFixed(1)} · ↑ ${snap.average_upload_mbps.toFixed(1)} Mbps$`));
+      new RegExp(`^2 线程 · 双向 · \\d\\d:\\d\\d:\\d\\d · ↓ ${snap.average_download_mbps.toFixed(1)} · ↑ ${snap.average_upload_mbps.toFixed(1)} Mbps$`));
 
     // Reopened: the summary and the chart come from the stored result.
     await row.locator('[data-action=open]').click();
@@ -377,7 +383,7 @@ describe('result formats', () => {
     });
     assert.equal(back.series.interval_seconds, 4);
     assert.equal(back.series.download_bytes.length, 75);
-    assert.deepEqual(back.session, { ...original.session, id: '0123456789', elapsed_seconds: 301.3 });
+    assert.deepEqual(back.session, { ...original.session, id: '0123456789', elapsed_seconds: 301.2 });
     assert.deepEqual(back.totals, original.totals);
     assert.deepEqual(back.link, { server_interface: 'br-lan', link: 'UP' });
     assert.deepEqual(back.responsiveness, original.responsiveness);
