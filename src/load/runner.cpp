@@ -648,12 +648,15 @@ void storeResult(Finish* f, std::exception_ptr e, int value) {
 }
 
 // Counts SIGINT and SIGTERM until the run ends and cancels the wait.
+// The latency probes end at the first signal: the run is ending.
 struct SignalCounter {
   asio::signal_set* set;
   std::atomic<int>* count;
+  Control* control;  // outlives the wait, like the set
   void operator()(boost::system::error_code ec, int) const {
     if (ec) return;
     count->fetch_add(1);
+    if (control->prober) control->prober->stop();
     set->async_wait(*this);
   }
 };
@@ -664,8 +667,8 @@ int runLoad(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock
   asio::io_context ctl(1);
   std::atomic<int> signal_count{0};
   asio::signal_set signals(ctl, SIGINT, SIGTERM);
-  signals.async_wait(SignalCounter{&signals, &signal_count});
   Control control(o, out, err, clock, signal_count);
+  signals.async_wait(SignalCounter{&signals, &signal_count, &control});
   Finish finish{kExitStreamProblem, err, &signals};
   asio::co_spawn(ctl, controlMain(control),
                  std::bind(storeResult, &finish, std::placeholders::_1, std::placeholders::_2));

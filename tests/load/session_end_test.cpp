@@ -78,6 +78,20 @@ TEST(LoadClient, EveryWayOutStopsTheSession) {
     EXPECT_EQ(after->state, "stopped");
   }
   {
+    // A signal during the idle baseline ends the run there: no session.
+    SCOPED_TRACE("SIGINT before the test");
+    ServerProcess server;
+    LoadProcess client({"--url", url(server.port()), "--idle-seconds", "30", "--json"});
+    std::this_thread::sleep_for(500ms);
+    client.signal(SIGINT);
+    LoadResult r = client.wait(10s);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(r.err, "zandrel-load: interrupted before the test began\n");
+    auto after = status(server);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, "idle");
+  }
+  {
     SCOPED_TRACE("every stream cut");
     ServerProcess server;
     CuttingProxy proxy(server.port(), 8 << 20, CuttingProxy::Mode::every_stream);
