@@ -1118,7 +1118,8 @@ function resultsUpdateSaved() {
   const now = resultsResponsiveness();
   if (JSON.stringify(now) === JSON.stringify(saved.responsiveness)) return;
   saved.responsiveness = now;
-  resultsHistoryPut(saved);
+  // An entry deleted (or cleared) since stays gone.
+  if (resultsHistoryRead().some((r) => r.session.id === saved.session.id)) resultsHistoryPut(saved);
 }
 
 // ---- history in localStorage ----

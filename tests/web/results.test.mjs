@@ -243,7 +243,17 @@ describe('history', () => {
     const snap = await stopFromPage(page);
     assert.equal(snap.id, started.id);
     await finalChart(page, snap);
-    await waitFor('the run to be stored', async () => page.evaluate((id) => resultsHistoryRead().some((r) => r.session.id === id), snap.id));
+    const stored = () => page.evaluate((id) => resultsHistoryRead().find((r) => r.session.id === id) ?? null, snap.id);
+    await waitFor('the run to be stored', stored);
+    // Responsiveness figures that settle after the stop reach the stored
+    // entry, but never bring back one deleted in the meantime.
+    await page.evaluate(() => { window.zandrelResponsiveness = { rpm: 1000, band: 'Good' }; });
+    await waitFor('the stored entry to follow the figures', async () => (await stored())?.responsiveness?.rpm === 1000);
+    await page.evaluate((id) => resultsHistoryDelete(id), snap.id);
+    await page.evaluate(() => { window.zandrelResponsiveness = { rpm: 2000, band: 'Good' }; });
+    await sleep(1200);
+    assert.equal(await stored(), null);
+    await page.evaluate(() => resultsHistoryPut(resultsLive.saved));
     await page.reload();
     await action(page, 'history').click();
     await waitFor('the stored run', async () => (await rowIDs(page)).includes(snap.id));
