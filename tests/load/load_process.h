@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,10 @@ class LoadProcess {
     std::vector<std::string> all = prefix;
     all.push_back(loadBinary());
     all.insert(all.end(), args.begin(), args.end());
+    // The 2 s idle baseline of latency probes only matters to the tests
+    // about it, which name --idle-seconds themselves.
+    if (std::find(args.begin(), args.end(), "--idle-seconds") == args.end() && !args.empty())
+      all.insert(all.end(), {"--idle-seconds", "0"});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(ofd, 1);
