@@ -84,14 +84,22 @@ class NotFoundPeer : public SilentPeer {
   std::thread thread_;
 };
 
+// A prober with the context its timer belongs to, which must outlive it:
+// members go in reverse order, the prober first.
+struct ProbeRun {
+  asio::io_context ctx{1};
+  std::shared_ptr<Prober> prober;
+};
+
 // Runs one loaded phase of `length` against `port`, the prober's settings
-// as given; returns the prober after its probes have ended.
+// as given; returns the prober after its probes have ended, keeping its
+// context alive as long as it is held.
 std::shared_ptr<Prober> probeFor(int port, std::chrono::milliseconds length, ProbeSettings settings) {
-  asio::io_context ctx(1);
-  auto prober = std::make_shared<Prober>(ctx.get_executor(), loopback(port), SystemClock::instance(), settings);
-  asio::co_spawn(ctx, Prober::run(prober, Prober::Phase::loaded, length), asio::detached);
-  ctx.run();
-  return prober;
+  auto run = std::make_shared<ProbeRun>();
+  run->prober = std::make_shared<Prober>(run->ctx.get_executor(), loopback(port), SystemClock::instance(), settings);
+  asio::co_spawn(run->ctx, Prober::run(run->prober, Prober::Phase::loaded, length), asio::detached);
+  run->ctx.run();
+  return std::shared_ptr<Prober>(run, run->prober.get());
 }
 
 TEST(Prober, TheRealServerAnswersEveryProbe) {
