@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/emulation.h"
 #include "support/server_process.h"
 
 namespace zandrel::duplex {
@@ -72,6 +73,7 @@ TEST(RttBoard, CollectsOneSessionAndAsksItsStreamsForMore) {
 }
 
 TEST(ReadTcpRtt, RealLoopbackConnectionHasEstimatesAndOtherDescriptorsNone) {
+  ZANDREL_SKIP_IF_EMULATED("qemu-user hands back only an int of TCP_INFO");
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   TcpRtt none = readTcpRtt(sv[0]);

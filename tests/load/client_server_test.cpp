@@ -214,13 +214,17 @@ TEST(LoadClient, StreamsJsonLinesAndCsvRows) {
   EXPECT_EQ(end.at("intervals").as_array().size(), lines.size() - 2);
   const json::value& x = end.at("responsiveness");
   EXPECT_GE(x.at("samples").at("foreign").as_int64(), 20);
-  EXPECT_GE(x.at("samples").at("self").as_int64(), 1);
+  // Self samples are TCP_INFO's RTT, of which qemu-user hands back nothing.
+  if (!emulated()) EXPECT_GE(x.at("samples").at("self").as_int64(), 1);
   EXPECT_GT(x.at("rpm").to_number<double>(), 0);
   EXPECT_FALSE(x.at("band").as_string().empty());
   EXPECT_LE(x.at("loaded_ms").at("median").to_number<double>(), x.at("loaded_ms").at("p90").to_number<double>());
 
-  LoadResult csv = runLoadProgram({"--url", url(server.port()), "--threads", "1", "--seconds", "2.5", "--csv",
-                                   "--idle-seconds", "0", "--congestion", "reno"});
+  std::vector<std::string> csv_args = {"--url", url(server.port()), "--threads", "1", "--seconds", "2.5", "--csv",
+                                       "--idle-seconds", "0"};
+  // qemu-user passes no TCP_CONGESTION through to the kernel.
+  if (!emulated()) csv_args.insert(csv_args.end(), {"--congestion", "reno"});
+  LoadResult csv = runLoadProgram(csv_args);
   ASSERT_EQ(csv.rc, 0) << csv.err;
   std::istringstream rows(csv.out);
   std::string row;

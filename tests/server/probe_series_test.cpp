@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "load/load_process.h"
+#include "support/emulation.h"
 #include "support/server_process.h"
 
 namespace zandrel::testing {
@@ -158,6 +159,7 @@ std::vector<std::int64_t> array(const std::string& json, const std::string& key)
 }
 
 TEST(HostRtt, StatusAndSeriesDuringARealLoopbackRun) {
+  ZANDREL_SKIP_IF_EMULATED("qemu-user hands back only an int of TCP_INFO");
   if (!std::filesystem::exists(loadBinary())) GTEST_SKIP() << "needs " << loadBinary();
   ServerProcess server;
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
