@@ -215,7 +215,9 @@ TEST(LoadClient, StreamsJsonLinesAndCsvRows) {
   const json::value& x = end.at("responsiveness");
   EXPECT_GE(x.at("samples").at("foreign").as_int64(), 20);
   // Self samples are TCP_INFO's RTT, of which qemu-user hands back nothing.
-  if (!emulated()) EXPECT_GE(x.at("samples").at("self").as_int64(), 1);
+  if (!emulated()) {
+    EXPECT_GE(x.at("samples").at("self").as_int64(), 1);
+  }
   EXPECT_GT(x.at("rpm").to_number<double>(), 0);
   EXPECT_FALSE(x.at("band").as_string().empty());
   EXPECT_LE(x.at("loaded_ms").at("median").to_number<double>(), x.at("loaded_ms").at("p90").to_number<double>());
