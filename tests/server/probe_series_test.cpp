@@ -19,6 +19,7 @@
 
 #include "load/load_process.h"
 #include "support/emulation.h"
+#include "support/node_peer.h"
 #include "support/server_process.h"
 
 namespace zandrel::testing {
@@ -116,31 +117,11 @@ TEST(ProbeEndpoint, SeriesRefusalsAndTheLogLeavesThePolledPathsOut) {
   EXPECT_EQ(paths, std::vector<std::string>{"/api/probe/"});
 }
 
-// Runs a shell command; returns its exit status and output.
-int runCommand(const std::string& cmd, std::string& output) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(EchoPeer, WsPackageClientGetsEveryMessageBackAndTheBounds) {
-  const std::string dir = std::string(ZANDREL_SOURCE_DIR) + "/tests/peers";
-  std::string out;
-  if (!std::filesystem::exists(dir + "/node_modules/ws/package.json")) {
-    ASSERT_EQ(runCommand("npm ci --prefix '" + dir + "' --no-audit --no-fund --loglevel=error", out), 0)
-        << out;
-  }
   ServerProcess server;
-  out.clear();
-  int status = runCommand("timeout -k 5 60 node '" + dir + "/probe_peer.mjs' http://127.0.0.1:" +
-                              std::to_string(server.port()),
-                          out);
-  EXPECT_EQ(status, 0) << out;
-  std::printf("%s", out.c_str());
+  PeerRun peer = runNodePeer("probe_peer.mjs", server.port(), 60);
+  EXPECT_EQ(peer.status, 0) << peer.output;
+  std::printf("%s", peer.output.c_str());
 }
 
 std::optional<double> member(const std::string& json, const std::string& key) {
