@@ -181,14 +181,23 @@ TEST_F(StreamEndpointTest, SlowReaderIsNeverCut) {
   // At most 10 MB/s for 2 s (less when the receive queue holds less): far
   // slower than the link, but always some progress.
   std::vector<char> buf(1 << 20);
+  std::int64_t taken = 0;
   auto until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
     ssize_t n = ::recv(client->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
     ASSERT_NE(n, 0) << "the stream ended";
+    if (n > 0) taken += n;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(manager_.snapshot().active_streams, 1);
-  EXPECT_GE(manager_.snapshot().download_bytes, kDownloadMessageSize);
+  ASSERT_GT(taken, 0);
+  // How much the reader got depends on how fast its receive window grew
+  // (a loaded machine grows it slowly); whatever it got is counted.
+  const std::int64_t payload = payloadWithin(taken);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (manager_.snapshot().download_bytes < payload && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(manager_.snapshot().download_bytes, payload);
 }
 
 // Without care, the zero-copy send of a peer that has gone away raises

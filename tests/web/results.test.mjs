@@ -60,6 +60,18 @@ async function finalChart(page, snap) {
 // Bytes under a curve of drawn segments.
 const area = (segments, key) => segments.reduce((sum, s) => sum + s[key] * (s.to - s.from) * 1e6 / 8, 0);
 
+// Pins the page's responsiveness figures to `value`: the page's own probes
+// go on after a stop and would replace figures the test only assigned.
+async function pinResponsiveness(page, value) {
+  await page.evaluate((v) => {
+    let pinned = v;
+    Object.defineProperty(window, 'zandrelResponsiveness', {
+      configurable: true, get: () => pinned, set: () => {},
+    });
+    window.zandrelPinResponsiveness = (next) => { pinned = next; };
+  }, value);
+}
+
 async function download(page, locator) {
   const [file] = await Promise.all([page.waitForEvent('download'), locator.dispatchEvent('click')]);
   return { name: file.suggestedFilename(), text: fs.readFileSync(await file.path(), 'utf8') };
@@ -164,6 +176,9 @@ describe('export and share', () => {
     const snap = await stopFromPage(page);
     await finalChart(page, snap);
     const host = await series(snap.id);
+    const figures = await page.evaluate(() => window.zandrelResponsiveness);
+    assert.ok(figures && figures.samples.foreign > 0, 'the run has responsiveness figures');
+    await pinResponsiveness(page, figures);
     const json = await download(page, action(page, 'json'));
     assert.match(json.name, new RegExp(`^zandrel-\\d{8}-\\d{6}-${snap.id.slice(0, 8)}\\.json$`));
     const r = JSON.parse(json.text);
@@ -188,7 +203,7 @@ describe('export and share', () => {
     assert.match(r.host.memory_detail, /[MG]iB \/ /);
     assert.equal(r.link.client_ip, '127.0.0.1');
     assert.ok(r.link.server_interface.length > 0);
-    assert.deepEqual(r.responsiveness ?? null, await page.evaluate(() => window.zandrelResponsiveness ?? null));
+    assert.deepEqual(r.responsiveness, figures);
 
     const csv = (await download(page, action(page, 'csv'))).text.trimEnd().split('\r\n');
     assert.equal(csv[0], 'start_seconds,end_seconds,download_mbps,upload_mbps,download_bytes,upload_bytes,rtt_download_ms,rtt_upload_ms');
@@ -247,10 +262,10 @@ describe('history', () => {
     await waitFor('the run to be stored', stored);
     // Responsiveness figures that settle after the stop reach the stored
     // entry, but never bring back one deleted in the meantime.
-    await page.evaluate(() => { window.zandrelResponsiveness = { rpm: 1000, band: 'Good' }; });
+    await pinResponsiveness(page, { rpm: 1000, band: 'Good' });
     await waitFor('the stored entry to follow the figures', async () => (await stored())?.responsiveness?.rpm === 1000);
     await page.evaluate((id) => resultsHistoryDelete(id), snap.id);
-    await page.evaluate(() => { window.zandrelResponsiveness = { rpm: 2000, band: 'Good' }; });
+    await page.evaluate(() => window.zandrelPinResponsiveness({ rpm: 2000, band: 'Good' }));
     await sleep(1200);
     assert.equal(await stored(), null);
     await page.evaluate(() => resultsHistoryPut(resultsLive.saved));
