@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "load_process.h"
-#include "netns_process.h"
+#include "measure_alone.h"
+#include "support/child_process.h"
 #include "support/emulation.h"
 
 namespace zandrel::testing {
@@ -183,19 +184,14 @@ class ShapedLink : public ::testing::Test {
   // The server answers the probe that finds it with a reset and may still be
   // busy with it when the client comes: a run refused so goes again.
   std::pair<double, double> iperf3(Dir dir, int streams, int seconds) {
-    NsProcess srv(server_ns_, {"nice", "-n", "-10", "iperf3", "-s", "-p", "5299"});
+    ChildProcess srv({"nice", "-n", "-10", "iperf3", "-s", "-p", "5299"}, {.netns = server_ns_});
     EXPECT_TRUE(reachable(5299));
     const char* mode = dir == Dir::dl ? " -R" : dir == Dir::both ? " --bidir" : "";
     std::string cmd = inClient("nice -n -10 iperf3 -c 10.213.0.1 -p 5299 -J" + std::string(mode) + " -P " +
                                std::to_string(streams) + " -t " + std::to_string(seconds));
     std::string error;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      std::string out;
-      FILE* p = ::popen(cmd.c_str(), "r");
-      char buf[65536];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
+      std::string out = runChild({"sh", "-c", cmd}, {}, std::chrono::seconds(seconds + 30)).out;
       try {
         json::value v = json::parse(out);
         if (v.as_object().contains("error")) {
@@ -241,7 +237,8 @@ class ShapedLink : public ::testing::Test {
 TEST_F(ShapedLink, AveragesMatchIperf3) {
   ZANDREL_SKIP_IF_EMULATED("rates are compared with iperf3's natively: the emulated server's CPU, not the link, sets its rate");
   MeasureAlone alone;
-  NsProcess server(server_ns_, {"nice", "-n", "-10", ZANDREL_BINARY}, "APP_PORT_WEB=8764");
+  ChildProcess server({"nice", "-n", "-10", ZANDREL_BINARY},
+                      {.env = {{"APP_PORT_WEB", "8764"}}, .netns = server_ns_});
   ASSERT_TRUE(reachable(8764));
   struct Case {
     const char* rate;
@@ -416,7 +413,8 @@ TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
   MeasureAlone alone;
   const int burst_kb = std::max(8, static_cast<int>(std::lround(mbit * 1e6 / 8 * 0.25 * 0.01 / 1024)));
   shape(std::to_string(mbit) + "mbit", std::to_string(burst_kb) + "kb", "100ms");
-  NsProcess server(server_ns_, {"nice", "-n", "-10", ZANDREL_BINARY}, "APP_PORT_WEB=8764");
+  ChildProcess server({"nice", "-n", "-10", ZANDREL_BINARY},
+                      {.env = {{"APP_PORT_WEB", "8764"}}, .netns = server_ns_});
   ASSERT_TRUE(reachable(8764));
 
   const double goodput = goodputMbps(mbit, dir);
@@ -513,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ShapedRates,
 // Every packet dropped for 7 s: the session shows a stall and its end with
 // the outage, and every stream lives on to the stop.
 TEST_F(ShapedLink, SevenSecondsOfTotalLossGiveAStallAndItsEnd) {
-  NsProcess server(server_ns_, {ZANDREL_BINARY}, "APP_PORT_WEB=8764");
+  ChildProcess server({ZANDREL_BINARY},
+                      {.env = {{"APP_PORT_WEB", "8764"}}, .netns = server_ns_});
   ASSERT_TRUE(reachable(8764));
   shape("100mbit", "128kb");
   // netem where the kernel has it; otherwise both ends of the link go down,
@@ -540,7 +539,7 @@ TEST_F(ShapedLink, SevenSecondsOfTotalLossGiveAStallAndItsEnd) {
     ASSERT_EQ(sh(inClient("ip link set zlv1 up")), 0);
   }
   LoadResult r = client.wait(60s);
-  EXPECT_TRUE(server.alive());
+  EXPECT_TRUE(server.running());
   ASSERT_EQ(r.rc, 0) << r.err << r.out;
   json::value v = json::parse(r.out);
   EXPECT_EQ(v.at("streams_opened").as_int64(), 4);

@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "load_process.h"
-#include "netns_process.h"
+#include "measure_alone.h"
+#include "support/child_process.h"
 #include "support/emulation.h"
 
 namespace zandrel::testing {
@@ -172,7 +173,8 @@ class ShapedResponsiveness : public ::testing::Test {
 // samples under the deep queue; the timer launches one every 100 ms.
 TEST_F(ShapedResponsiveness, TellsADeepQueueFromAShallowOneLikePing) {
   MeasureAlone alone;
-  NsProcess server(server_, {"nice", "-n", "-10", ZANDREL_BINARY}, "APP_PORT_WEB=8764");
+  ChildProcess server({"nice", "-n", "-10", ZANDREL_BINARY},
+                      {.env = {{"APP_PORT_WEB", "8764"}}, .netns = server_});
   ASSERT_TRUE(reachable());
 
   struct Case {

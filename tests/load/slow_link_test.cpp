@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "load_process.h"
-#include "netns_process.h"
+#include "support/child_process.h"
 
 namespace zandrel::testing {
 namespace {
@@ -88,7 +88,8 @@ class SlowLink : public ::testing::Test {
 // to add what arrived after the last line over a shorter span: 6.16 Mbit/s
 // on a 5 Mbit/s link).
 TEST_F(SlowLink, TheStopCutsTheMessagesUnderWayAndTheRunSucceeds) {
-  NsProcess server(server_ns_, {ZANDREL_BINARY}, "APP_PORT_WEB=8764");
+  ChildProcess server({ZANDREL_BINARY},
+                      {.env = {{"APP_PORT_WEB", "8764"}}, .netns = server_ns_});
   ASSERT_TRUE(reachable());
   struct Case {
     const char* rate;

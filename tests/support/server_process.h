@@ -1,42 +1,26 @@
-// Runs the real server binary on a free loopback port for a test, and talks
-// to it over plain sockets. Header-only so every test folder can use it.
+// Runs the real server binary on a free loopback port for a test (through
+// ChildProcess), and talks to it over plain sockets. Header-only so every
+// test folder can use it.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
+
+#include "support/child_process.h"
 
 namespace zandrel::testing {
-
-// A port that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Connects to 127.0.0.1:port; -1 on failure.
 inline int connectLoopback(int port) {
@@ -152,30 +136,8 @@ inline Reply parseReply(const std::string& raw) {
 class ServerProcess {
  public:
   // nofile: a limit on open files for the server (0: inherited).
-  explicit ServerProcess(std::vector<std::pair<std::string, std::string>> env = {},
-                         const std::string& binary = ZANDREL_BINARY, int nofile = 0) {
-    port_ = freePort();
-    char tmpl[] = "/tmp/zandrel-test-XXXXXX";
-    int ofd = ::mkstemp(tmpl);
-    out_path_ = tmpl;
-    std::string err_tmpl = out_path_ + ".err";
-    int efd = ::open(err_tmpl.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    err_path_ = err_tmpl;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(ofd, 1);
-      ::dup2(efd, 2);
-      ::setenv("APP_PORT_WEB", std::to_string(port_).c_str(), 1);
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      if (nofile > 0) {
-        rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-      }
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ofd);
-    ::close(efd);
+  explicit ServerProcess(ChildEnv env = {}, const std::string& binary = ZANDREL_BINARY, int nofile = 0)
+      : port_(freePort()), child_({binary}, withPort(std::move(env), port_, nofile)) {
     // Wait until it accepts connections.
     for (int i = 0; i < 500; ++i) {
       int fd = connectLoopback(port_);
@@ -187,21 +149,13 @@ class ServerProcess {
     }
     throw std::runtime_error("server did not start");
   }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::unlink(out_path_.c_str());
-    ::unlink(err_path_.c_str());
-  }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string stdoutText() const { return readFile(out_path_); }
-  std::string stderrText() const { return readFile(err_path_); }
+  pid_t pid() const { return child_.pid(); }
+  std::string stdoutText() const { return child_.outSoFar(); }
+  std::string stderrText() const { return child_.errSoFar(); }
 
   // One request on a new connection; the raw request text is sent as given.
   std::string rawExchange(const std::string& request) const {
@@ -221,15 +175,13 @@ class ServerProcess {
   }
 
  private:
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  static ChildOptions withPort(ChildEnv env, int port, int nofile) {
+    env.insert(env.begin(), {"APP_PORT_WEB", std::to_string(port)});
+    return {.env = std::move(env), .nofile = nofile};
   }
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::string out_path_, err_path_;
+
+  int port_;
+  ChildProcess child_;
 };
 
 }  // namespace zandrel::testing
