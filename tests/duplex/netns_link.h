@@ -4,9 +4,6 @@
 // otherwise. Everything it makes is deleted when it goes, pass or fail.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +14,8 @@
 #include <thread>
 
 #include "duplex/stream_live.h"
-#include "netinfo/netns.h"
+#include "support/child_process.h"
+#include "support/netns.h"
 #include "support/server_process.h"
 
 namespace zandrel::testing {
@@ -51,32 +49,19 @@ class NetnsLink {
     return link;
   }
 
-  ~NetnsLink() {
-    if (server_pid_ > 0) {
-      ::kill(server_pid_, SIGKILL);
-      ::waitpid(server_pid_, nullptr, 0);
-    }
-    // The namespaces go with their members; the veth pair with them.
-  }
-
   // Starts the server binary in the server namespace; true once it answers.
   bool startServer() {
-    server_pid_ = ::fork();
-    if (server_pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::setenv("APP_PORT_WEB", std::to_string(kPort).c_str(), 1);
-      ::execlp("ip", "ip", "netns", "exec", server_->name().c_str(), ZANDREL_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZANDREL_BINARY},
+        ChildOptions{.env = {{"APP_PORT_WEB", std::to_string(kPort)}}, .netns = server_->name(),
+                     .out = Output::null, .err = Output::null});
     for (int i = 0; i < 100; ++i) {
       if (request("GET", "/api/test/status").status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
-  bool serverAlive() const { return server_pid_ > 0 && ::waitpid(server_pid_, nullptr, WNOHANG) == 0; }
+  bool serverAlive() { return process_ && process_->running(); }
 
   // Both ends through a token bucket ("1mbit", "50mbit").
   bool shape(const std::string& rate, const std::string& burst) {
@@ -128,7 +113,7 @@ class NetnsLink {
   NetnsLink(std::unique_ptr<NetNamespace> s, std::unique_ptr<NetNamespace> c)
       : server_(std::move(s)), client_(std::move(c)) {}
 
-  static bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  static bool shell(const std::string& command) { return sh(command) == 0; }
 
   static int connectTo(const char* address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -145,7 +130,9 @@ class NetnsLink {
 
   std::unique_ptr<NetNamespace> server_, client_;
   std::string server_dev_, client_dev_;
-  pid_t server_pid_ = -1;
+  // The server: the last member, so it is stopped before the namespaces
+  // (and the veth pair with them) go.
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // Parses a number member out of a status body; -1 when absent.

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "netinfo/interfaces.h"
-#include "netinfo/netns.h"
+#include "support/netns.h"
 
 namespace zandrel::netinfo {
 namespace {

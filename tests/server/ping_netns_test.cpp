@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "netinfo/netns.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/netns.h"
 
 namespace zandrel::server {
 namespace {
 
 using testing::NetNamespace;
+using testing::freePort;
 
 struct Endpoint {
   int family;
@@ -106,63 +105,29 @@ Reply fetch(const Endpoint& to, const std::string& method, const std::string& fr
   return reply;
 }
 
-// The server binary run inside the namespace; stopped when this goes.
+// The server binary run inside the namespace on `port` (APP_PORT removed
+// from its environment); stopped when this goes (SIGTERM, then SIGKILL
+// after 2 s).
 class ServerProcess {
  public:
-  ServerProcess(const NetNamespace& ns, int port) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "APP_PORT", 8) != 0) env.emplace_back(*e);
-    env.push_back("APP_PORT_WEB=" + std::to_string(port));
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = ZANDREL_BINARY;
-    std::vector<std::string> args = {"ip", "netns", "exec", ns.name(), binary};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  ServerProcess(const NetNamespace& ns, int port)
+      : child_({ZANDREL_BINARY},
+               {.env = {{"APP_PORT", std::nullopt}, {"APP_PORT_WEB", std::to_string(port)}},
+                .netns = ns.name(),
+                .out = testing::Output::null}) {}
 
   ~ServerProcess() {
-    if (pid_ <= 0 || exited_) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!exited_ && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+    child_.signal(SIGTERM);
+    child_.wait(std::chrono::seconds(2));
   }
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.pid() > 0; }
   // Reaps the process once it has ended.
-  bool running() {
-    if (pid_ > 0 && !exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
-    return pid_ > 0 && !exited_;
-  }
+  bool running() { return child_.running(); }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  testing::ChildProcess child_;
 };
-
-// A TCP port that nothing in the calling thread's namespace holds.
-int freePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-    port = ntohs(sa.sin6_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "support/child_process.h"
 
 namespace zandrel::testing {
 
@@ -48,16 +49,10 @@ class NetNamespace {
   // Runs "ip -n <name> <args>"; true on success.
   bool ip(const std::string& args) const { return shell("ip -n " + name_ + " " + args); }
 
-  // Standard output of a command run inside the namespace with its own /sys.
+  // Standard output of a shell command run inside the namespace with its
+  // own /sys (at most 10 s).
   std::string output(const std::string& command) const {
-    std::string out;
-    FILE* p = ::popen(("ip netns exec " + name_ + " " + command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return runChild({"sh", "-c", command}, {.netns = name_, .err = Output::null}, std::chrono::seconds(10)).out;
   }
 
   // Runs fn on a thread that has entered the namespace, so the sockets it
@@ -79,9 +74,7 @@ class NetNamespace {
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
 
-  static bool shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-  }
+  static bool shell(const std::string& command) { return sh(command) == 0; }
 
   std::string name_;
 };
