@@ -343,20 +343,11 @@ TEST(DescriptorLimit, SlowBodiesGiveTheirDescriptorsBackAndServingResumes) {
 // until drain() is called; killed on destruction.
 class StalledStdout {
  public:
-  StalledStdout() {
-    port_ = testing::freePort();
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds_[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::close(fds_[0]);
-      ::setenv("APP_PORT_WEB", std::to_string(port_).c_str(), 1);
-      ::execl(ZANDREL_BINARY, ZANDREL_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds_[1]);
+  StalledStdout()
+      : port_(testing::freePort()),
+        child_({ZANDREL_BINARY}, {.env = {{"APP_PORT_WEB", std::to_string(port_)}},
+                                  .out = testing::Output::pipe,
+                                  .err = testing::Output::null}) {
     for (int i = 0; i < 500; ++i) {
       int fd = connectLoopback(port_);
       if (fd >= 0) {
@@ -367,11 +358,6 @@ class StalledStdout {
     }
     throw std::runtime_error("server did not start");
   }
-  ~StalledStdout() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(fds_[0]);
-  }
   int port() const { return port_; }
   // Reads the pipe until `want` appears or 5 s pass.
   std::string drainUntil(const std::string& want) {
@@ -379,9 +365,9 @@ class StalledStdout {
     char buf[65536];
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds_[0], POLLIN, 0};
+      pollfd p{child_.outPipe(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      ssize_t n = ::read(child_.outPipe(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -389,9 +375,8 @@ class StalledStdout {
   }
 
  private:
-  int port_ = 0;
-  int fds_[2] = {-1, -1};
-  pid_t pid_ = -1;
+  int port_;
+  testing::ChildProcess child_;
 };
 
 TEST(StalledLog, AStdoutNobodyReadsNeverStopsTheServer) {

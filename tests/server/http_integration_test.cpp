@@ -10,57 +10,12 @@
 namespace zandrel::testing {
 namespace {
 
-// Runs the binary with args and env to completion (bounded); returns
-// {status, stdout, stderr}.
-struct RunResult {
-  int status;
-  std::string out, err;
-};
-
-RunResult runBinary(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                    std::chrono::milliseconds limit) {
-  char out_t[] = "/tmp/zandrel-run-XXXXXX";
-  char err_t[] = "/tmp/zandrel-run-XXXXXX";
-  int ofd = mkstemp(out_t), efd = mkstemp(err_t);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(ofd, 1);
-    dup2(efd, 2);
-    for (auto& [k, v] : env) {
-      if (v == "<unset>") {
-        unsetenv(k.c_str());
-      } else {
-        setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    std::vector<char*> argv{const_cast<char*>(ZANDREL_BINARY)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(ZANDREL_BINARY, argv.data());
-    _exit(127);
-  }
-  close(ofd);
-  close(efd);
-  int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool killed = false;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      killed = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto slurp = [](const char* p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    unlink(p);
-    return ss.str();
-  };
-  return {killed ? -1 : WEXITSTATUS(status), slurp(out_t), slurp(err_t)};
+// Runs the binary with args and env to completion (bounded); rc -1 when it
+// was killed at the limit.
+ChildResult runBinary(const std::vector<std::string>& args, ChildEnv env, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv{ZANDREL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runChild(argv, {.env = std::move(env)}, limit);
 }
 
 const std::string kVersion = "zandrel 1.0.5 (commit local, built 2026-09-07T04:22:42Z)\n";
@@ -69,8 +24,8 @@ TEST(EntryPoint, VersionRequests) {
   using namespace std::chrono_literals;
   for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"--version"}, {"version"},
                                         {"--version", "extra", "args"}}) {
-    RunResult r = runBinary(args, {{"APP_PORT_WEB", "1"}}, 5s);
-    EXPECT_EQ(r.status, 0);
+    ChildResult r = runBinary(args, {{"APP_PORT_WEB", "1"}}, 5s);
+    EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, kVersion);
     EXPECT_EQ(r.err, "");
   }
@@ -82,8 +37,8 @@ TEST(EntryPoint, OtherArgumentsStartTheServer) {
   // Not version requests: the server starts (and is stopped by the time limit).
   for (std::vector<std::string> args : {std::vector<std::string>{"-V"}, {"-version"}, {"--v"}, {"x", "--version"}}) {
     int port = freePort();
-    RunResult r = runBinary(args, {{"APP_PORT_WEB", std::to_string(port)}}, 300ms);
-    EXPECT_EQ(r.status, -1) << args[0];
+    ChildResult r = runBinary(args, {{"APP_PORT_WEB", std::to_string(port)}}, 300ms);
+    EXPECT_EQ(r.rc, -1) << args[0];
     EXPECT_EQ(r.out, "[zandrel] listening on :" + std::to_string(port) + "\n");
   }
 }
@@ -96,28 +51,29 @@ TEST(EntryPoint, PortPrecedenceAndFatalLine) {
   EXPECT_EQ(runBinary({"version"}, {{"APP_PORT_WEB", held}}, 5s).out, kVersion);
 
   struct Case {
-    std::string web, port, address;
+    std::optional<std::string> web;
+    std::string port, address;
   } cases[] = {
-      {"<unset>", held, ":" + held},
+      {std::nullopt, held, ":" + held},
       {held, "9", ":" + held},
       {"", held, ":" + held},
   };
   for (const auto& c : cases) {
-    RunResult r = runBinary({}, {{"APP_PORT_WEB", c.web}, {"APP_PORT", c.port}}, 5s);
-    EXPECT_EQ(r.status, 1);
+    ChildResult r = runBinary({}, {{"APP_PORT_WEB", c.web}, {"APP_PORT", c.port}}, 5s);
+    EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "[zandrel] listening on " + c.address + "\n");
     EXPECT_EQ(r.err, "fatal: listen tcp " + c.address + ": bind: address already in use\n");
   }
-  RunResult bad = runBinary({}, {{"APP_PORT_WEB", "99999"}}, 5s);
-  EXPECT_EQ(bad.status, 1);
+  ChildResult bad = runBinary({}, {{"APP_PORT_WEB", "99999"}}, 5s);
+  EXPECT_EQ(bad.rc, 1);
   EXPECT_EQ(bad.out, "[zandrel] listening on :99999\n");
   EXPECT_EQ(bad.err.rfind("fatal: listen tcp :99999: ", 0), 0u) << bad.err;
 
   // Only decimal ports: a service name would need the C library's name
   // service, which a statically linked program cannot load.
   for (std::string port : {"http", "80a", "+80", " 80", "0x50"}) {
-    RunResult r = runBinary({}, {{"APP_PORT_WEB", port}}, 5s);
-    EXPECT_EQ(r.status, 1) << port;
+    ChildResult r = runBinary({}, {{"APP_PORT_WEB", port}}, 5s);
+    EXPECT_EQ(r.rc, 1) << port;
     EXPECT_EQ(r.out, "[zandrel] listening on :" + port + "\n");
     EXPECT_EQ(r.err, "fatal: listen tcp :" + port + ": invalid port (not a decimal number from 0 to 65535)\n");
   }
@@ -125,7 +81,7 @@ TEST(EntryPoint, PortPrecedenceAndFatalLine) {
 
 TEST(EntryPoint, DefaultPort) {
   using namespace std::chrono_literals;
-  RunResult r = runBinary({}, {{"APP_PORT_WEB", "<unset>"}, {"APP_PORT", "<unset>"}}, 300ms);
+  ChildResult r = runBinary({}, {{"APP_PORT_WEB", std::nullopt}, {"APP_PORT", std::nullopt}}, 300ms);
   EXPECT_EQ(r.out, "[zandrel] listening on :8764\n");
 }
 

@@ -2,26 +2,13 @@
 // npm's "ws", pinned in tests/peers/package-lock.json) against a server.
 #pragma once
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
-namespace zandrel::testing {
+#include "support/child_process.h"
 
-// Runs a shell command; returns its exit status (-1 when it did not exit)
-// and appends its output, standard error included.
-inline int runCommand(const std::string& cmd, std::string& output) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+namespace zandrel::testing {
 
 struct PeerRun {
   int status = -1;  // the script's exit status; -1 when npm could not install it
@@ -29,17 +16,22 @@ struct PeerRun {
 };
 
 // Installs the peers' packages when they are missing, then runs
-// tests/peers/`script` with the server's URL for at most `seconds`.
+// tests/peers/`script` with the server's URL for at most `seconds`
+// (killed then: status -1). The output has standard error in it.
 inline PeerRun runNodePeer(const std::string& script, int port, int seconds) {
   const std::string dir = std::string(ZANDREL_SOURCE_DIR) + "/tests/peers";
+  const ChildOptions merged{.err = Output::merge};
   PeerRun r;
-  if (!std::filesystem::exists(dir + "/node_modules/ws/package.json") &&
-      runCommand("npm ci --prefix '" + dir + "' --no-audit --no-fund --loglevel=error", r.output) != 0)
-    return r;
-  r.output.clear();
-  r.status = runCommand("timeout -k 5 " + std::to_string(seconds) + " node '" + dir + "/" + script +
-                            "' http://127.0.0.1:" + std::to_string(port),
-                        r.output);
+  if (!std::filesystem::exists(dir + "/node_modules/ws/package.json")) {
+    ChildResult npm = runChild({"npm", "ci", "--prefix", dir, "--no-audit", "--no-fund", "--loglevel=error"},
+                               merged, std::chrono::minutes(3));
+    r.output = npm.out;
+    if (npm.rc != 0) return r;
+  }
+  ChildResult node = runChild({"node", dir + "/" + script, "http://127.0.0.1:" + std::to_string(port)},
+                              merged, std::chrono::seconds(seconds));
+  r.status = node.rc;
+  r.output = node.out;
   return r;
 }
 
