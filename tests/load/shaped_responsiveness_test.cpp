@@ -168,8 +168,8 @@ class ShapedResponsiveness : public ::testing::Test {
 
 // RPM below 300 (Poor) with the deep queue and above 1000 (Good) with the
 // shallow one, at least 5 times apart; the loaded latency within 30 % of
-// ping's median in the same run; the host's RTT under the deep queue
-// within 35 % of ping's. A prober that waited for each probe would get about a dozen
+// ping's median in the same run; the host's RTT under the deep queue of
+// the size ping sees. A prober that waited for each probe would get about a dozen
 // samples under the deep queue; the timer launches one every 100 ms.
 TEST_F(ShapedResponsiveness, TellsADeepQueueFromAShallowOneLikePing) {
   MeasureAlone alone;
@@ -201,9 +201,13 @@ TEST_F(ShapedResponsiveness, TellsADeepQueueFromAShallowOneLikePing) {
   EXPECT_LT(deep.rpm, 300);
   EXPECT_GT(shallow.rpm, 1000);
   EXPECT_GE(shallow.rpm, 5 * deep.rpm);
-  // The host's streams queue behind both full queues, as ping does; TCP's
-  // smoothed RTT sits a little under ping's median.
-  EXPECT_NEAR(deep.host_rtt / deep.ping_median, 1, 0.35);
+  // The host's streams queue behind the full queues as ping does. How full
+  // they are when the final status reads them varies (more on a busy
+  // machine), so the host's RTT is held to the queue's order of size: within
+  // half to one and a half times ping's, and far above the shallow queue's.
+  EXPECT_GT(deep.host_rtt, deep.ping_median / 2);
+  EXPECT_LT(deep.host_rtt, deep.ping_median * 1.5);
+  EXPECT_GT(deep.host_rtt, 5 * shallow.host_rtt);
 }
 
 }  // namespace
