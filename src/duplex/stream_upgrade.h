@@ -11,13 +11,14 @@
 
 #include "duplex/manager.h"
 #include "http/http_types.h"
+#include "ws/stream_sizes.h"
 
 namespace zandrel::duplex {
 
 // Bytes of every download message.
-inline constexpr std::int64_t kDownloadMessageSize = 4194304;
+inline constexpr std::int64_t kDownloadMessageSize = ws::kStreamDownloadMessage;
 // Most bytes an upload read takes, and the size of the reader's one buffer.
-inline constexpr std::size_t kUploadChunk = 262144;
+inline constexpr std::size_t kUploadChunk = ws::kStreamUploadChunk;
 
 // The one all-zero block that every download message carries. Made on the
 // first call, which must come before serving starts. It is a read-only
