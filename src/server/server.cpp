@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,9 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "asio/task_failure.h"
 #include "cfg/limits.h"
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
@@ -98,31 +99,17 @@ struct Shared {
   LineRateLimit* connection_errors;  // at most one unexpected failure a second in the log
 };
 
-asio::awaitable<void> runConnection(tcp::socket socket, Shared shared, ConnectionSlot slot) {
-  std::string failure;
-  try {
-    co_await serveConnection(std::move(socket), *shared.router, *shared.manager, *shared.clock,
-                             ConnectionLimits{}, std::move(slot));
-  } catch (const boost::system::system_error& e) {
-    const auto& ec = e.code();
-    bool expected = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-                    ec == asio::error::not_connected || ec == asio::error::eof ||
-                    ec == asio::error::timed_out || ec == asio::error::operation_aborted;
-    if (!expected) failure = lowerFirst(ec.message());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeStderr(shared.connection_errors->admit("http: connection error: " + failure + "\n"));
-  }
+void writeConnectionError(LineRateLimit* limit, std::string line) {
+  writeStderr(limit->admit(std::move(line)));
 }
 
-asio::awaitable<void> runRefusal(tcp::socket socket, Clock* clock, ConnectionSlot slot) {
-  try {
-    co_await refuseBusy(std::move(socket), *clock, limits::kHttpRefusalLinger, std::move(slot));
-  } catch (const std::exception&) {
-    // a refused peer's failure is not worth a line
-  }
+// The root of every connection's task, a refused one's too: a peer's
+// ordinary ending is not worth a line, anything else is one line, at most
+// one a second.
+ReportFailure connectionFailure(const Shared& shared) {
+  return ReportFailure{"http: connection error",
+                       std::bind(writeConnectionError, shared.connection_errors, std::placeholders::_1),
+                       true};
 }
 
 // Accepts until a failure that is not transient; returns its text.
@@ -147,24 +134,21 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     auto ex = socket.get_executor();
     ConnectionSlot slot = shared.http_connections->tryAcquire();
     if (!slot) {
-      asio::co_spawn(
-          ex,
-          runRefusal(std::move(socket), shared.clock, shared.http_connections->acquireRefusal()),
-          asio::detached);
+      asio::co_spawn(ex,
+                     refuseBusy(std::move(socket), *shared.clock, limits::kHttpRefusalLinger,
+                                shared.http_connections->acquireRefusal()),
+                     connectionFailure(shared));
       continue;
     }
-    asio::co_spawn(ex, runConnection(std::move(socket), shared, std::move(slot)), asio::detached);
+    asio::co_spawn(ex,
+                   serveConnection(std::move(socket), *shared.router, *shared.manager,
+                                   *shared.clock, ConnectionLimits{}, std::move(slot)),
+                   connectionFailure(shared));
   }
 }
 
 void storeResult(std::string* out, asio::io_context* ioc, std::exception_ptr e, std::string r) {
-  if (e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      r = ex.what();
-    }
-  }
+  if (e) r = failureText(e);
   *out = r.empty() ? "listener closed" : r;
   ioc->stop();
 }
