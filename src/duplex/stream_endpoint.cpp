@@ -14,6 +14,7 @@
 
 #include "asio/signal_wait.h"
 #include "asio/task_failure.h"
+#include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
 #include "duplex/stream_discard.h"
 #include "duplex/stream_rtt.h"
