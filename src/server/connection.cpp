@@ -23,7 +23,7 @@
 
 #include "duplex/stream_endpoint.h"
 #include "http/reply.h"
-#include "server/address_text.h"
+#include "netinfo/address_text.h"
 #include "server/line_log.h"
 #include "server/request_head.h"
 #include "server/response_writer.h"
@@ -356,9 +356,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
   boost::system::error_code pec, lec;
   auto peer_ep = socket.remote_endpoint(pec);
   if (pec) co_return;  // gone before its first byte: nothing to serve
-  std::string peer = endpointText(peer_ep);
+  std::string peer = netinfo::endpointText(peer_ep);
   auto local_ep = socket.local_endpoint(lec);
-  std::string local = lec ? std::string() : endpointText(local_ep);
+  std::string local = lec ? std::string() : netinfo::endpointText(local_ep);
   HttpConnection c(std::move(socket), std::move(peer), std::move(local), limits);
 
   for (bool first = true;; first = false) {
