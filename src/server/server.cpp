@@ -183,6 +183,10 @@ Server::~Server() = default;
 std::string Server::listenAndServe() {
   std::string port = impl_->config.port.empty() ? "8764" : impl_->config.port;
   std::string address = ":" + port;
+  // Printed before the port is even checked: when listening fails, the
+  // error line that follows names the address it was for, and the first
+  // line of the output is this one in every case, as scripts and service
+  // managers that read the log have always seen it.
   std::string line = "[zandrel] listening on " + address + "\n";
   ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;
