@@ -15,7 +15,8 @@ std::string failureText(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
     std::string text = x.code().message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
   } catch (const std::exception& x) {
     return x.what();
@@ -30,8 +31,8 @@ bool isPeerEnding(const std::exception_ptr& e) {
   } catch (const boost::system::system_error& x) {
     const auto& ec = x.code();
     return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == asio::error::not_connected || ec == asio::error::eof || ec == asio::error::timed_out ||
-           ec == asio::error::operation_aborted;
+           ec == asio::error::not_connected || ec == asio::error::eof ||
+           ec == asio::error::timed_out || ec == asio::error::operation_aborted;
   } catch (...) {
     return false;
   }

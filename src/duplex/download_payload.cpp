@@ -39,7 +39,8 @@ const PayloadBlock& payloadBlock() {
       static const std::vector<std::uint8_t> fallback(kDownloadMessageSize, 0);
       b.bytes = std::span<const std::uint8_t>(fallback);
     } else {
-      b.bytes = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), kDownloadMessageSize);
+      b.bytes =
+          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), kDownloadMessageSize);
     }
     b.file = makePayloadFile();
     return b;

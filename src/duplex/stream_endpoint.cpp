@@ -52,7 +52,8 @@ constexpr std::size_t kMaxHeader = 14;
 // when the reading ends.
 asio::awaitable<bool> spliceAway(Manager& m, const std::string& id, StreamConnection& conn,
                                  DiscardPipe& pipe, ws::FrameParser& parser) {
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), kUploadChunk));
+  const auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), kUploadChunk));
   const bool binary = parser.payloadIsBinary();
   DiscardPipe::Result r = pipe.discard(conn.socket().native_handle(), want);
   if (r.moved > 0) {
@@ -136,8 +137,8 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
     const std::size_t want = pipe && large_frames ? kMaxHeader : kUploadChunk;
     auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), want), kTuple);
     const auto read_at = StreamConnection::Clock::now();
-    reading = co_await consumeRead(m, id, *conn, parser, std::span<const std::uint8_t>(chunk.get(), n),
-                                   read_at, large_frames);
+    reading = co_await consumeRead(
+        m, id, *conn, parser, std::span<const std::uint8_t>(chunk.get(), n), read_at, large_frames);
     if (ec) reading = false;
   }
 }

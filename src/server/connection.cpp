@@ -192,7 +192,8 @@ asio::awaitable<bool> readRequestHead(HttpConnection& c, RequestParser& parser, 
 
 // Fills the request record from the parsed head. Returns the refusal that
 // ends the connection, or empty.
-std::string takeRequestHead(const HttpConnection& c, const RequestParser& parser, http::Request& req) {
+std::string takeRequestHead(const HttpConnection& c, const RequestParser& parser,
+                            http::Request& req) {
   const auto& head = parser.get();
   req.method = std::string(head.method_string());
   req.version = head.version();
@@ -208,7 +209,8 @@ std::string takeRequestHead(const HttpConnection& c, const RequestParser& parser
 // Reads the body into the record, up to kBodyKept bytes, after a
 // "100 Continue" when the client waits for one. failed: the connection is
 // to end (a malformed body has had its refusal).
-asio::awaitable<BodyState> readRequestBody(HttpConnection& c, RequestParser& parser, http::Request& req) {
+asio::awaitable<BodyState> readRequestBody(HttpConnection& c, RequestParser& parser,
+                                           http::Request& req) {
   BodyState body;
   if (parser.is_done()) {
     body.complete = true;
@@ -249,12 +251,14 @@ asio::awaitable<void> handOver(tcp::socket raw, Routed& routed, duplex::Manager&
 // one), then drains what is left of the body. False when the connection is
 // to end.
 asio::awaitable<bool> answer(HttpConnection& c, RequestParser& parser, http::Request& req,
-                             const http::Response& res, Clock& clock, Instant started, BodyState body) {
+                             const http::Response& res, Clock& clock, Instant started,
+                             BodyState body) {
   bool keep_alive = parser.keep_alive() && !res.close;
   bool head_only = req.method == "HEAD";
-  std::string head_text = serializeHead(res, !keep_alive, keep_alive && req.version == 10, clock.now());
-  std::array<asio::const_buffer, 2> out{asio::buffer(head_text),
-                                        asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
+  std::string head_text =
+      serializeHead(res, !keep_alive, keep_alive && req.version == 10, clock.now());
+  std::array<asio::const_buffer, 2> out{
+      asio::buffer(head_text), asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
   LineLog::standardOutput().write(logLine(req, clock.now() - started));
   auto wec = co_await writeAll(c.stream, out, c.limits.write_stall);
   if (wec || !keep_alive) co_return false;
@@ -377,7 +381,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     if (routed.is_stream || routed.is_echo) {
       // A peer that sent bytes after its request, before the answer, is cut off.
       if (c.buffer.size() > 0 || !body.complete) break;
-      co_await handOver(c.stream.release_socket(), routed, manager, slot);  // its timers go with the stream
+      // The socket's timers go with the stream.
+      co_await handOver(c.stream.release_socket(), routed, manager, slot);
       co_return;
     }
     if (!co_await answer(c, parser, req, routed.response, clock, started, body)) break;

@@ -21,9 +21,9 @@
 
 #include "asio/task_failure.h"
 #include "cfg/limits.h"
+#include "duplex/download_payload.h"
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
-#include "duplex/download_payload.h"
 #include "duplex/stream_endpoint.h"
 #include "server/connection.h"
 #include "server/duration_format.h"
