@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace zandrel {
 
@@ -31,9 +32,12 @@ void writeStandardError(std::string line);
 // sink, standard error when none is given; reports nothing when it ended
 // normally, or by a peer ending while quiet_peer_endings is set.
 struct ReportFailure {
+  explicit ReportFailure(std::string who_text, FailureSink to = {}, bool quiet = false)
+      : who(std::move(who_text)), sink(std::move(to)), quiet_peer_endings(quiet) {}
+
   std::string who;
   FailureSink sink;
-  bool quiet_peer_endings = false;
+  bool quiet_peer_endings;
 
   void operator()(std::exception_ptr e) const;
   // For tasks that return a value, which is dropped.
