@@ -1,11 +1,20 @@
-# Writes OUT, a C++ source that holds every file under WEB_DIR as bytes.
+# Writes OUT, a C++ source that holds every file under WEB_DIR as bytes; in
+# the pages (*.html) "@ZANDREL_VERSION@" becomes VERSION.
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 list(SORT files)
 set(body "// Generated from src/web at build time. Do not edit.\n#include \"server/web_tree.h\"\n\nnamespace zandrel::server {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)
-  file(READ ${WEB_DIR}/${f} hex HEX)
+  if(f MATCHES "\\.html$")
+    file(READ ${WEB_DIR}/${f} page)
+    string(REPLACE "@ZANDREL_VERSION@" "${VERSION}" page "${page}")
+    file(WRITE ${OUT}.page "${page}")
+    file(READ ${OUT}.page hex HEX)
+    file(REMOVE ${OUT}.page)
+  else()
+    file(READ ${WEB_DIR}/${f} hex HEX)
+  endif()
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

@@ -6,11 +6,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <exception>
 #include <memory>
 
 #include "asio/signal_wait.h"
+#include "asio/task_failure.h"
 
 namespace zandrel::duplex {
 
@@ -39,17 +38,6 @@ asio::awaitable<void> runMonitor(Manager* m, SignalPtr done) {
   done->unsubscribe(ticket);
 }
 
-void reportFailure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "monitor: %s\n", x.what());
-  } catch (...) {
-    std::fprintf(stderr, "monitor: unknown failure\n");
-  }
-}
-
 }  // namespace
 
 SteadyClock::time_point nextTickDue(SteadyClock::time_point due, SteadyClock::duration period,
@@ -60,7 +48,7 @@ SteadyClock::time_point nextTickDue(SteadyClock::time_point due, SteadyClock::du
 }
 
 void launchMonitor(asio::any_io_executor ex, Manager& m, SignalPtr done) {
-  asio::co_spawn(asio::make_strand(ex), runMonitor(&m, std::move(done)), reportFailure);
+  asio::co_spawn(asio::make_strand(ex), runMonitor(&m, std::move(done)), ReportFailure{"monitor"});
 }
 
 Manager::MonitorLauncher monitorLauncher(asio::any_io_executor ex, Manager& m) {

@@ -3,14 +3,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "asio/signal_wait.h"
+#include "asio/task_failure.h"
+#include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
 #include "duplex/stream_discard.h"
 #include "duplex/stream_rtt.h"
@@ -43,6 +47,68 @@ constexpr std::uint64_t kLargeFrame = 65536;
 // The longest frame header a peer sends: 2 + 8 length bytes + 4 mask bytes.
 constexpr std::size_t kMaxHeader = 14;
 
+// Splices away what the pipe takes of the payload under way, counting a
+// binary frame's bytes, or waits until the socket has bytes for it. False
+// when the reading ends.
+asio::awaitable<bool> spliceAway(Manager& m, const std::string& id, StreamConnection& conn,
+                                 DiscardPipe& pipe, ws::FrameParser& parser) {
+  const auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), kUploadChunk));
+  const bool binary = parser.payloadIsBinary();
+  DiscardPipe::Result r = pipe.discard(conn.socket().native_handle(), want);
+  if (r.moved > 0) {
+    parser.skipPayload(r.moved);
+    if (binary) m.addBytes(id, 0, static_cast<std::int64_t>(r.moved));
+  }
+  if (r.error == EAGAIN || r.error == EINTR) {
+    auto [ec] = co_await conn.socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+    co_return !ec;
+  }
+  co_return r.error == 0 && !r.eof;
+}
+
+// Passes one read's bytes through the parser: counts binary payload and
+// answers control frames; what came before an answer is reported first,
+// since the answer may wait up to its limit. False when the reading ends
+// (a close, a violation, an answer that failed).
+asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConnection& conn,
+                                  ws::FrameParser& parser, std::span<const std::uint8_t> rest,
+                                  StreamConnection::Clock::time_point read_at, bool& large_frames) {
+  bool reading = true;
+  std::int64_t counted = 0;
+  while (!rest.empty() && reading) {
+    ws::FrameParser::Step step = parser.consume(rest);
+    rest = rest.subspan(step.used);
+    using Kind = ws::FrameParser::Kind;
+    switch (step.kind) {
+      case Kind::need_more:
+      case Kind::pong:
+        break;
+      case Kind::data_frame:
+        large_frames = step.length >= kLargeFrame;
+        break;
+      case Kind::payload:
+        if (step.binary) counted += static_cast<std::int64_t>(step.used);
+        break;
+      case Kind::ping:
+      case Kind::close:
+      case Kind::violation: {
+        if (counted > 0) m.addBytes(id, 0, counted);
+        counted = 0;
+        const bool is_close = step.kind != Kind::ping;
+        auto result = co_await conn.writeAnswer(step.answer.view(), read_at, is_close);
+        if (is_close || result == StreamConnection::AnswerResult::failed) reading = false;
+        break;
+      }
+      case Kind::too_long:
+        reading = false;
+        break;
+    }
+  }
+  if (counted > 0) m.addBytes(id, 0, counted);
+  co_return reading;
+}
+
 // Reads the peer's frames until the connection fails, the peer closes or
 // breaks the protocol: counts binary payload per read, answers control
 // frames. The payload is never unmasked; it is dropped, spliced away
@@ -63,61 +129,16 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
   bool reading = true;
   while (reading) {
     if (pipe && parser.payloadLeft() > 0) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), kUploadChunk));
-      const bool binary = parser.payloadIsBinary();
-      DiscardPipe::Result r = pipe->discard(conn->socket().native_handle(), want);
-      if (r.moved > 0) {
-        parser.skipPayload(r.moved);
-        if (binary) m.addBytes(id, 0, static_cast<std::int64_t>(r.moved));
-      }
-      if (r.error == EAGAIN || r.error == EINTR) {
-        auto [ec] = co_await conn->socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-        if (ec) reading = false;
-      } else if (r.error != 0 || r.eof) {
-        reading = false;
-      }
+      reading = co_await spliceAway(m, id, *conn, *pipe, parser);
       continue;
     }
-
     // At a frame boundary after large frames, read no more than a header, so
     // that the payload behind it can be spliced.
     const std::size_t want = pipe && large_frames ? kMaxHeader : kUploadChunk;
     auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), want), kTuple);
     const auto read_at = StreamConnection::Clock::now();
-    std::span<const std::uint8_t> rest(chunk.get(), n);
-    std::int64_t counted = 0;
-    while (!rest.empty() && reading) {
-      ws::FrameParser::Step step = parser.consume(rest);
-      rest = rest.subspan(step.used);
-      using Kind = ws::FrameParser::Kind;
-      switch (step.kind) {
-        case Kind::need_more:
-        case Kind::pong:
-          break;
-        case Kind::data_frame:
-          large_frames = step.length >= kLargeFrame;
-          break;
-        case Kind::payload:
-          if (step.binary) counted += static_cast<std::int64_t>(step.used);
-          break;
-        case Kind::ping:
-        case Kind::close:
-        case Kind::violation: {
-          // Report what came before the answer, which may wait up to its limit.
-          if (counted > 0) m.addBytes(id, 0, counted);
-          counted = 0;
-          const bool is_close = step.kind != Kind::ping;
-          auto result = co_await conn->writeAnswer(step.answer.view(), read_at, is_close);
-          if (is_close || result == StreamConnection::AnswerResult::failed) reading = false;
-          break;
-        }
-        case Kind::too_long:
-          reading = false;
-          break;
-      }
-    }
-    if (counted > 0) m.addBytes(id, 0, counted);
+    reading = co_await consumeRead(
+        m, id, *conn, parser, std::span<const std::uint8_t>(chunk.get(), n), read_at, large_frames);
     if (ec) reading = false;
   }
 }
@@ -145,7 +166,7 @@ asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
                                   std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
   if (up.upload)
     asio::co_spawn(conn->socket().get_executor(), uploadReader(m, up.id, conn, reader_ended),
-                   asio::detached);
+                   ReportFailure{"stream: upload reader"});
   SignalPtr done = m.sessionDone(up.id);
   std::uint64_t ticket =
       done->subscribe([weak = std::weak_ptr<StreamConnection>(conn)] { notifySessionEnded(weak); });
@@ -174,11 +195,14 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
   m.streamOpened(up.id);
   RttBoard::Enrollment rtt = enrollStreamRtt(m, up.id, up.download, up.upload, conn);
   auto reader_ended = OneShotSignal::make();
+  std::exception_ptr failure;
   try {
     co_await serveStream(m, up, conn, reader_ended);
   } catch (...) {
     // Nothing is expected to throw; the cleanup below runs all the same.
+    failure = std::current_exception();
   }
+  ReportFailure{"stream"}(failure);
   conn->reportDelivered();  // what arrived after the last report
   rtt.reset();
   m.streamClosed(up.id);

@@ -41,7 +41,8 @@ struct StreamLimits {
 // its payload (frame headers and control answers excluded), in steps (see
 // limits.delivery_report) while a message goes out, and once more when the
 // stream ends; upload is counted as it is read. Returns only when no task of the stream is left.
-// m must outlive the call. Never throws.
+// m must outlive the call. Never throws: a failure of one of the stream's
+// tasks is reported as one line on standard error (ReportFailure).
 boost::asio::awaitable<void> runStream(Manager& m, boost::asio::ip::tcp::socket socket,
                                        StreamUpgrade up, StreamLimits limits = {});
 

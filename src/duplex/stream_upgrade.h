@@ -4,31 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "duplex/manager.h"
 #include "http/http_types.h"
+#include "ws/stream_sizes.h"
 
 namespace zandrel::duplex {
 
-// Bytes of every download message.
-inline constexpr std::int64_t kDownloadMessageSize = 4194304;
 // Most bytes an upload read takes, and the size of the reader's one buffer.
-inline constexpr std::size_t kUploadChunk = 262144;
-
-// The one all-zero block that every download message carries. Made on the
-// first call, which must come before serving starts. It is a read-only
-// mapping: nothing can write to it, any thread may read it without a lock,
-// and its pages are the kernel's shared zero page, so it costs no memory.
-std::span<const std::uint8_t> downloadPayload();
-
-// A memory file that holds the same zero block, made with it, so that
-// streams can send it without copying it (sendfile); -1 when the host
-// gives none. Never written after it is made.
-int downloadPayloadFile();
+inline constexpr std::size_t kUploadChunk = ws::kStreamUploadChunk;
 
 struct Directions {
   bool download = false;

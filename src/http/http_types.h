@@ -43,9 +43,12 @@ struct Request {
   unsigned version = 11;        // 10 or 11
 };
 
+// Bytes of a request body that a handler looks at: no body of this API
+// needs more.
+inline constexpr std::size_t kBodyCeiling = 4096;
 // Bytes of a request body that are kept for the handler; one more than the
-// start endpoint's ceiling, so it can tell that the body went past it.
-inline constexpr std::size_t kBodyKept = 4097;
+// ceiling, so that it can tell that the body went past it.
+inline constexpr std::size_t kBodyKept = kBodyCeiling + 1;
 
 struct Response {
   int status = 200;

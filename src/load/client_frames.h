@@ -16,10 +16,11 @@
 #include <string_view>
 
 #include "load/http_reply.h"
+#include "ws/stream_sizes.h"
 
 namespace zandrel::load {
 
-inline constexpr std::uint64_t kUploadMessage = 262144;
+inline constexpr std::uint64_t kUploadMessage = ws::kStreamUploadChunk;
 
 // 16 random bytes in padded Base64, a fresh Sec-WebSocket-Key.
 std::string newSocketKey();

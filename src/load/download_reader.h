@@ -12,9 +12,11 @@
 #include <span>
 #include <string>
 
+#include "ws/stream_sizes.h"
+
 namespace zandrel::load {
 
-inline constexpr std::uint64_t kDownloadMessage = 4194304;
+inline constexpr std::uint64_t kDownloadMessage = ws::kStreamDownloadMessage;
 
 class DownloadReader {
  public:

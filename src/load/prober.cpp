@@ -3,11 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
 
+#include "asio/task_failure.h"
 #include "load/http_reply.h"
 
 namespace zandrel::load {
@@ -122,7 +122,7 @@ void Prober::launch(Phase phase) {
     return;
   }
   ++in_flight_;
-  asio::co_spawn(ex_, probeTask(shared_from_this(), phase), asio::detached);
+  asio::co_spawn(ex_, probeTask(shared_from_this(), phase), ReportFailure{"zandrel-load"});
 }
 
 asio::awaitable<void> Prober::probeTask(std::shared_ptr<Prober> self, Phase phase) {

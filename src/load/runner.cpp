@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -22,11 +21,13 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "asio/task_failure.h"
 #include "load/http_reply.h"
 #include "load/prober.h"
 #include "load/records.h"
@@ -397,12 +398,9 @@ void sampleOwnRtt(Control& c) {
   if (auto m = median(rtts)) c.self_rtt.add(*m);
 }
 
-// From the launch of the streams to their end: the interval lines, the
-// stop, and the figures of the report. May throw.
-asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per_stream) {
-  const std::string where = "http://" + c.o.hostPort();
+// Starts every stream of the run on the workers, each with its own figures.
+void launchStreams(Control& c, Workers& workers, std::size_t per_stream) {
   const std::size_t n = static_cast<std::size_t>(c.report.threads);
-  const Instant t0 = c.clock.now();
   for (std::size_t i = 0; i < n; ++i) {
     StreamPlan plan;
     plan.endpoint = c.endpoint;
@@ -415,9 +413,102 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
     c.streams.push_back(launchStream(workers.at(i * per_stream), workers.at(i * per_stream + per_stream - 1),
                                      std::move(plan), c.stats.back(), c.flags));
   }
+}
 
-  // One line a second until the time is up. The lines are back to back
-  // from t0, so together they hold every byte counted until the last one.
+// Waits until the next whole second since `start` (a late tick skips none
+// of the time, it only makes one longer interval), capped at start +
+// total, or until the run is interrupted. Returns the instant waited for.
+asio::awaitable<std::chrono::steady_clock::time_point> awaitNextSecond(
+    Control& c, asio::steady_timer& tick, std::chrono::steady_clock::time_point start,
+    std::chrono::steady_clock::duration total) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  auto due = std::min(start + whole + 1s, start + total);
+  while (std::chrono::steady_clock::now() < due && !c.interrupted()) {
+    tick.expires_at(std::min(due, std::chrono::steady_clock::now() + 100ms));
+    co_await tick.async_wait(kTuple);
+  }
+  co_return due;
+}
+
+// The status an interval line shows.
+struct StatusTake {
+  std::optional<Snapshot> snap;  // the answer that came in time, if any
+  bool no_answer = false;        // the request under way ended without a snapshot
+};
+
+// The line waits a short while for the status: on a slow or dead link the
+// lines go on, with the server's columns empty, and a later line takes the
+// answer that came late. One request at a time: `poll` is the one under way.
+asio::awaitable<StatusTake> takeStatus(Control& c, std::shared_ptr<StatusPoll>& poll) {
+  if (!poll) {
+    poll = std::make_shared<StatusPoll>();
+    asio::co_spawn(c.prober->executor(), pollStatus(c.endpoint, c.o.hostPort(), poll),
+                   ReportFailure{"zandrel-load"});
+  }
+  co_await waitUntil([&poll] { return poll->done; }, 800ms);
+  StatusTake take;
+  if (poll->done) {
+    take.snap = poll->snap;
+    take.no_answer = !take.snap;
+    poll.reset();
+  }
+  co_return take;
+}
+
+// The server's columns of a line, and what the report keeps of the status.
+void applyStatus(Control& c, Interval& iv, const Snapshot& snap) {
+  const std::size_t n = static_cast<std::size_t>(c.report.threads);
+  iv.server_download_mbps = snap.download_mbps;
+  iv.server_upload_mbps = snap.upload_mbps;
+  c.report.server = snap;
+  // The host's RTT of its download streams: the other half of the load
+  // connections' estimates.
+  if (snap.id == c.report.id && snap.live() && snap.rtt_download_ms) c.self_rtt.add(*snap.rtt_download_ms);
+  // More streams than this run's, while none of its own has ended (the
+  // server may not have seen the end of a cut one yet).
+  if (snap.id == c.report.id && snap.active_streams > static_cast<std::int64_t>(n) &&
+      c.countPhase(StreamStats::ended) == 0)
+    c.report.shared = true;
+}
+
+void printInterval(Control& c, const Interval& iv) {
+  c.report.intervals.push_back(iv);
+  if (c.text()) c.print(intervalLine(iv));
+  if (c.o.json_stream) c.print(streamIntervalLine(iv));
+  if (c.o.csv) c.print(csvRow(iv));
+}
+
+// After a line: true when the lines end here (the session or every stream
+// ended, or the run was interrupted), with the reason reported. Reports the
+// streams' new problems and a status that stopped coming.
+bool linesEnd(Control& c, const StatusTake& status) {
+  const std::size_t n = static_cast<std::size_t>(c.report.threads);
+  const std::optional<Snapshot>& snap = status.snap;
+  if (snap && (snap->id != c.report.id || !snap->live())) {
+    // The streams' ends are explained by the session's.
+    c.session_over = true;
+    c.reportStreamProblems();
+    c.problem("the session was ended by someone else (state " + snap->state + ")");
+    return true;
+  }
+  c.reportStreamProblems();
+  if (c.interrupted()) {
+    c.problem("interrupted; ending the test");
+    return true;
+  }
+  if (c.countPhase(StreamStats::ended) == n) {
+    c.problem("every stream has ended");
+    return true;
+  }
+  if (status.no_answer && !c.status_lost) c.warn("no status from http://" + c.o.hostPort() + "; the link may be down");
+  if (snap || status.no_answer) c.status_lost = status.no_answer;
+  return false;
+}
+
+// One line a second from t0 until the time is up or linesEnd. The lines are
+// back to back from t0, so together they hold every byte counted until the
+// last one. Latency under load is probed meanwhile.
+asio::awaitable<void> intervalLines(Control& c, Instant t0) {
   IntervalMeter meter(t0);
   if (c.text()) c.print(intervalHeader());
   if (c.o.json_stream) c.print(streamStartLine(c.report));
@@ -426,100 +517,53 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
   const auto total = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(c.o.seconds));
   // Latency under load: probes for as long as the streams are to run.
-  asio::co_spawn(c.prober->executor(), Prober::run(c.prober, Prober::Phase::loaded, total), asio::detached);
+  asio::co_spawn(c.prober->executor(), Prober::run(c.prober, Prober::Phase::loaded, total),
+                 ReportFailure{"zandrel-load"});
   asio::steady_timer tick(co_await asio::this_coro::executor);
   std::shared_ptr<StatusPoll> poll;  // the status request under way
   for (;;) {
-    // The next whole second since the start (a late tick skips none of the
-    // time, it only makes one longer interval).
-    auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    auto due = std::min(start + whole + 1s, start + total);
-    while (std::chrono::steady_clock::now() < due && !c.interrupted()) {
-      tick.expires_at(std::min(due, std::chrono::steady_clock::now() + 100ms));
-      co_await tick.async_wait(kTuple);
-    }
+    const auto due = co_await awaitNextSecond(c, tick, start, total);
     Interval iv = meter.next(c.clock.now(), c.totals());
     iv.loaded_ms = median(c.prober->takeRecent());
     sampleOwnRtt(c);
-    // The line waits a short while for the status: on a slow or dead link
-    // the lines go on, with the server's columns empty, and a later line
-    // takes the answer that came late. One request at a time.
-    if (!poll) {
-      poll = std::make_shared<StatusPoll>();
-      asio::co_spawn(c.prober->executor(), pollStatus(c.endpoint, c.o.hostPort(), poll), asio::detached);
-    }
-    co_await waitUntil([&poll] { return poll->done; }, 800ms);
-    std::optional<Snapshot> snap;
-    bool no_answer = false;
-    if (poll->done) {
-      snap = poll->snap;
-      no_answer = !snap;
-      poll.reset();
-    }
-    if (snap) {
-      iv.server_download_mbps = snap->download_mbps;
-      iv.server_upload_mbps = snap->upload_mbps;
-      c.report.server = snap;
-      // The host's RTT of its download streams: the other half of the
-      // load connections' estimates.
-      if (snap->id == c.report.id && snap->live() && snap->rtt_download_ms) c.self_rtt.add(*snap->rtt_download_ms);
-      // More streams than this run's, while none of its own has ended (the
-      // server may not have seen the end of a cut one yet).
-      if (snap->id == c.report.id && snap->active_streams > static_cast<std::int64_t>(n) &&
-          c.countPhase(StreamStats::ended) == 0)
-        c.report.shared = true;
-    }
-    c.report.intervals.push_back(iv);
-    if (c.text()) c.print(intervalLine(iv));
-    if (c.o.json_stream) c.print(streamIntervalLine(iv));
-    if (c.o.csv) c.print(csvRow(iv));
-    if (snap && (snap->id != c.report.id || !snap->live())) {
-      // The streams' ends are explained by the session's.
-      c.session_over = true;
-      c.reportStreamProblems();
-      c.problem("the session was ended by someone else (state " + snap->state + ")");
-      break;
-    }
-    c.reportStreamProblems();
-    if (c.interrupted()) {
-      c.problem("interrupted; ending the test");
-      break;
-    }
-    if (c.countPhase(StreamStats::ended) == n) {
-      c.problem("every stream has ended");
-      break;
-    }
-    if (no_answer && !c.status_lost) c.warn("no status from " + where + "; the link may be down");
-    if (snap || no_answer) c.status_lost = no_answer;
+    StatusTake status = co_await takeStatus(c, poll);
+    if (status.snap) applyStatus(c, iv, *status.snap);
+    printInterval(c, iv);
+    if (linesEnd(c, status)) break;
     if (due >= start + total) break;
   }
-
   c.prober->stop();
+}
 
-  // The end: the pumps finish their messages; a session of this run's own
-  // is given a moment to read them all, so that the stop finds nothing
-  // unread and the two upload counts agree exactly. After Ctrl-C the stop
-  // goes out at once.
+// On a slow link the send buffers take a while to drain: waits while the
+// server's upload count grows toward `sent`, each step within 2 s, 10 s in
+// all; a second signal cuts it short.
+asio::awaitable<void> awaitUploadRead(Control& c, std::uint64_t sent) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::int64_t read = -1;
+  while (std::chrono::steady_clock::now() < std::min(deadline, limit) && !c.hurried()) {
+    std::optional<Snapshot> snap = co_await fetchStatus(c);
+    if (!snap || snap->id != c.report.id || static_cast<std::uint64_t>(snap->upload_bytes) >= sent) break;
+    if (snap->upload_bytes > read) {
+      read = snap->upload_bytes;
+      deadline = std::chrono::steady_clock::now() + 2s;
+    }
+    co_await sleepFor(20ms);
+  }
+}
+
+// The end: the pumps finish their messages; a session of this run's own
+// is given a moment to read them all, so that the stop finds nothing
+// unread and the two upload counts agree exactly. After Ctrl-C the stop
+// goes out at once. Then every stream ends, or is closed from here.
+asio::awaitable<void> endStreams(Control& c, Instant t0) {
+  const std::size_t n = static_cast<std::size_t>(c.report.threads);
   c.flags->stop_upload.store(true, std::memory_order_release);
   co_await waitUntil([&c] { return !c.anyPumping() || c.interrupted(); }, 3s);
   const std::uint64_t sent = c.totals().upload_bytes;
-  if (c.mustStop() && c.o.dir != Direction::dl && c.countPhase(StreamStats::ended) < n && !c.interrupted()) {
-    // On a slow link the send buffers take a while to drain: wait while the
-    // server's count grows, up to a limit. Not after Ctrl-C: then the stop
-    // goes out at once.
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    std::int64_t read = -1;
-    while (std::chrono::steady_clock::now() < std::min(deadline, limit) && !c.hurried()) {
-      std::optional<Snapshot> snap = co_await fetchStatus(c);
-      if (!snap || snap->id != c.report.id || static_cast<std::uint64_t>(snap->upload_bytes) >= sent) break;
-      if (snap->upload_bytes > read) {
-        read = snap->upload_bytes;
-        deadline = std::chrono::steady_clock::now() + 2s;
-      }
-      co_await sleepFor(20ms);
-    }
-  }
+  if (c.mustStop() && c.o.dir != Direction::dl && c.countPhase(StreamStats::ended) < n && !c.interrupted())
+    co_await awaitUploadRead(c, sent);
   if (c.mustStop()) {
     co_await stopSession(c);
   } else {
@@ -533,6 +577,10 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
   if (!co_await waitUntil([&] { return allEnded() || c.hurried(); }, 10s)) closeAll(c);
   if (c.hurried()) closeAll(c);
   co_await waitUntil(allEnded, 2s);
+}
+
+// The report's last figures, once the streams have ended.
+asio::awaitable<void> collectFigures(Control& c) {
   if (!c.started || c.session_over) {
     if (auto snap = co_await fetchStatus(c)) c.report.server = snap;
   }
@@ -543,6 +591,16 @@ asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per
     if (s->upgraded.load()) ++c.report.streams_opened;
     if (s->cut_at_end.load()) ++c.report.cut_messages;
   }
+}
+
+// From the launch of the streams to their end: the interval lines, the
+// stop, and the figures of the report. May throw.
+asio::awaitable<void> driveStreams(Control& c, Workers& workers, std::size_t per_stream) {
+  const Instant t0 = c.clock.now();
+  launchStreams(c, workers, per_stream);
+  co_await intervalLines(c, t0);
+  co_await endStreams(c, t0);
+  co_await collectFigures(c);
 }
 
 // driveStreams on worker threads of its own. Whatever way it ends, every
@@ -567,7 +625,10 @@ asio::awaitable<void> runStreams(Control& c) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<int> controlMain(Control& c) {
+// Up to the streams: the server found, the congestion control tried, the
+// idle baseline measured, the session started or joined. kExitOk, or the
+// exit code of a run that ends here.
+asio::awaitable<int> prepareRun(Control& c) {
   const std::string where = "http://" + c.o.hostPort();
   c.report.url = where;
   c.report.dir = std::string(directionText(c.o.dir));
@@ -601,8 +662,12 @@ asio::awaitable<int> controlMain(Control& c) {
   }
   if (int rc = co_await openSession(c); rc != kExitOk) co_return rc;
   c.report.responsiveness = summarize(c.prober->samples());  // the idle part, for the start line
+  co_return kExitOk;
+}
 
-  // Every way out of the streams' part stops the session this run started.
+// The streams' part: every way out of it stops the session this run
+// started. Rethrows what ended it.
+asio::awaitable<void> streamsPart(Control& c) {
   std::exception_ptr failure;
   try {
     co_await runStreams(c);
@@ -613,6 +678,10 @@ asio::awaitable<int> controlMain(Control& c) {
     co_await stopSession(c);
     std::rethrow_exception(failure);
   }
+}
+
+// The summary in the forms asked for; the run's exit code.
+int finishRun(Control& c) {
   ResponsivenessSamples samples = c.prober->samples();
   samples.self = c.self_rtt;
   c.report.responsiveness = summarize(samples);
@@ -622,7 +691,13 @@ asio::awaitable<int> controlMain(Control& c) {
   if (c.o.json) c.print(summaryJson(c.report));
   if (c.o.json_stream) c.print(streamEndLine(c.report));
   if (c.text()) c.print(summaryText(c.report));
-  co_return c.report.problems.empty() ? kExitOk : kExitStreamProblem;
+  return c.report.problems.empty() ? kExitOk : kExitStreamProblem;
+}
+
+asio::awaitable<int> controlMain(Control& c) {
+  if (int rc = co_await prepareRun(c); rc != kExitOk) co_return rc;
+  co_await streamsPart(c);
+  co_return finishRun(c);
 }
 
 struct Finish {
@@ -631,18 +706,14 @@ struct Finish {
   asio::signal_set* signals = nullptr;
 };
 
+void writeLine(std::FILE* to, std::string line) {
+  std::fputs(line.c_str(), to);
+  std::fflush(to);
+}
+
 void storeResult(Finish* f, std::exception_ptr e, int value) {
-  f->rc = value;
-  if (e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(f->err, "zandrel-load: %s\n", ex.what());
-    } catch (...) {
-      std::fprintf(f->err, "zandrel-load: an unknown error\n");
-    }
-    f->rc = kExitStreamProblem;
-  }
+  f->rc = e ? kExitStreamProblem : value;
+  ReportFailure{"zandrel-load", std::bind(writeLine, f->err, std::placeholders::_1)}(e);
   boost::system::error_code ignored;
   f->signals->cancel(ignored);  // the last work of the context: run() returns
 }

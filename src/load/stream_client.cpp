@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "asio/task_failure.h"
 #include "load/client_frames.h"
 #include "load/download_reader.h"
 
@@ -232,7 +232,7 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
       c->stats->setProblem("cannot start the upload: " + (aec ? aec.message() : std::string("dup failed")));
     } else {
       c->stats->pumping.store(true, std::memory_order_release);
-      asio::co_spawn(c->writer.get_executor(), uploadPump(c), asio::detached);
+      asio::co_spawn(c->writer.get_executor(), uploadPump(c), ReportFailure{"zandrel-load"});
     }
   }
   boost::system::error_code ec;
@@ -268,7 +268,7 @@ std::shared_ptr<StreamClient> launchStream(asio::io_context& reading, asio::io_c
                                            StreamPlan plan, std::shared_ptr<StreamStats> stats,
                                            std::shared_ptr<const RunFlags> flags) {
   auto c = std::make_shared<StreamClient>(reading, writing, std::move(plan), std::move(stats), std::move(flags));
-  asio::co_spawn(reading, streamMain(c), asio::detached);
+  asio::co_spawn(reading, streamMain(c), ReportFailure{"zandrel-load"});
   return c;
 }
 

@@ -1,7 +1,9 @@
-// Address texts as this host compares and shows them.
+// Address texts as this host compares and shows them: the request log and
+// the endpoints' peer and local addresses, and the interface list.
 #pragma once
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +23,8 @@ std::string canonicalIPv6(const std::array<std::uint8_t, 16>& bytes);
 // Rewrites an address text in canonical form; an IPv6 zone suffix ("%eth0")
 // is kept after the address. Text that is no address is returned unchanged.
 std::string canonicalAddressText(std::string_view text);
+
+// "host:port"; an IPv6 host in brackets; an IPv4-mapped address as IPv4.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace zandrel::netinfo

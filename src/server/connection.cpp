@@ -23,7 +23,7 @@
 
 #include "duplex/stream_endpoint.h"
 #include "http/reply.h"
-#include "server/address_text.h"
+#include "netinfo/address_text.h"
 #include "server/line_log.h"
 #include "server/request_head.h"
 #include "server/response_writer.h"
@@ -148,6 +148,129 @@ asio::awaitable<BodyState> readBody(beast::tcp_stream& stream, beast::flat_buffe
   co_return st;
 }
 
+// What a connection keeps from one request to the next.
+struct HttpConnection {
+  HttpConnection(tcp::socket socket, std::string peer_text, std::string local_text,
+                 ConnectionLimits connection_limits)
+      : stream(std::move(socket)),
+        peer(std::move(peer_text)),
+        local(std::move(local_text)),
+        limits(connection_limits) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;  // bytes read past the request being handled
+  const std::string peer;     // as the request record shows them
+  const std::string local;
+  const ConnectionLimits limits;
+};
+
+// Waits for the next request (the idle limit until its first byte, except
+// for the first request) and reads its header. False when the connection is
+// to end; a header that cannot be read gets its refusal first.
+asio::awaitable<bool> readRequestHead(HttpConnection& c, RequestParser& parser, bool first) {
+  if (!first && c.buffer.size() == 0) {
+    c.stream.expires_after(c.limits.idle);
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), kTuple);
+    if (ec) co_return false;
+    c.buffer.commit(n);
+  }
+  configureRequestParser(parser);
+  c.stream.expires_after(c.limits.header);
+  auto [hec, hn] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
+  (void)hn;
+  if (hec) {
+    if (isPeerError(hec)) co_return false;
+    std::string reply = hec == bhttp::error::header_limit
+                            ? plainError(431, "Request Header Fields Too Large")
+                            : plainError(400, "Bad Request");
+    co_await writeAll(c.stream, asio::buffer(reply), c.limits.write_stall);
+    co_return false;
+  }
+  c.stream.expires_never();
+  co_return true;
+}
+
+// Fills the request record from the parsed head. Returns the refusal that
+// ends the connection, or empty.
+std::string takeRequestHead(const HttpConnection& c, const RequestParser& parser,
+                            http::Request& req) {
+  const auto& head = parser.get();
+  req.method = std::string(head.method_string());
+  req.version = head.version();
+  req.peer = c.peer;
+  req.local = c.local;
+  for (const auto& field : head) req.headers.add(field.name_string(), field.value());
+  if (!splitTarget(head.target(), req)) return plainError(400, "Bad Request");
+  if (req.version == 11 && !req.headers.has("Host"))
+    return plainError(400, "Bad Request: missing required Host header");
+  return framingRefusal(req);
+}
+
+// Reads the body into the record, up to kBodyKept bytes, after a
+// "100 Continue" when the client waits for one. failed: the connection is
+// to end (a malformed body has had its refusal).
+asio::awaitable<BodyState> readRequestBody(HttpConnection& c, RequestParser& parser,
+                                           http::Request& req) {
+  BodyState body;
+  if (parser.is_done()) {
+    body.complete = true;
+    co_return body;
+  }
+  if (http::equalsIgnoreCase(req.headers.get("Expect"), "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (co_await writeAll(c.stream, asio::buffer(kContinue), c.limits.write_stall)) {
+      body.failed = true;
+      co_return body;
+    }
+  }
+  c.stream.expires_after(c.limits.body);
+  body = co_await readBody(c.stream, c.buffer, parser, req, http::kBodyKept, body);
+  c.stream.expires_never();
+  if (body.malformed) {
+    std::string reply = plainError(400, "Bad Request: malformed chunked body");
+    co_await writeAll(c.stream, asio::buffer(reply), c.limits.write_stall);
+  }
+  co_return body;
+}
+
+// A stream or an echo socket takes the connection over and gives its HTTP
+// place back: a stream is counted by the manager, echo sockets have places
+// of their own.
+asio::awaitable<void> handOver(tcp::socket raw, Routed& routed, duplex::Manager& manager,
+                               ConnectionSlot& slot) {
+  slot.release();
+  if (routed.is_stream) {
+    co_await duplex::runStream(manager, std::move(raw), std::move(routed.upgrade));
+  } else {
+    co_await runEcho(std::move(raw), std::move(routed.echo));
+  }
+}
+
+// Writes the reply, logged when the handler has returned and before the
+// reply goes out (a client's next request is never logged ahead of this
+// one), then drains what is left of the body. False when the connection is
+// to end.
+asio::awaitable<bool> answer(HttpConnection& c, RequestParser& parser, http::Request& req,
+                             const http::Response& res, Clock& clock, Instant started,
+                             BodyState body) {
+  bool keep_alive = parser.keep_alive() && !res.close;
+  bool head_only = req.method == "HEAD";
+  std::string head_text =
+      serializeHead(res, !keep_alive, keep_alive && req.version == 10, clock.now());
+  std::array<asio::const_buffer, 2> out{
+      asio::buffer(head_text), asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
+  LineLog::standardOutput().write(logLine(req, clock.now() - started));
+  auto wec = co_await writeAll(c.stream, out, c.limits.write_stall);
+  if (wec || !keep_alive) co_return false;
+  if (!body.complete) {
+    c.stream.expires_after(c.limits.body);
+    body = co_await readBody(c.stream, c.buffer, parser, req, limits::kHttpDrainBytes, body);
+    c.stream.expires_never();
+    if (body.failed || !body.complete) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
@@ -237,121 +360,36 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
   boost::system::error_code pec, lec;
   auto peer_ep = socket.remote_endpoint(pec);
   if (pec) co_return;  // gone before its first byte: nothing to serve
-  std::string peer = endpointText(peer_ep);
+  std::string peer = netinfo::endpointText(peer_ep);
   auto local_ep = socket.local_endpoint(lec);
-  std::string local = lec ? std::string() : endpointText(local_ep);
+  std::string local = lec ? std::string() : netinfo::endpointText(local_ep);
+  HttpConnection c(std::move(socket), std::move(peer), std::move(local), limits);
 
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  bool first = true;
-
-  for (;;) {
-    // Between requests: the idle limit until the next request's first byte.
-    if (!first && buffer.size() == 0) {
-      stream.expires_after(limits.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    first = false;
-
+  for (bool first = true;; first = false) {
     RequestParser parser;
-    configureRequestParser(parser);
-    stream.expires_after(limits.header);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    (void)hn;
-    if (hec) {
-      if (isPeerError(hec)) break;
-      std::string reply = hec == bhttp::error::header_limit
-                              ? plainError(431, "Request Header Fields Too Large")
-                              : plainError(400, "Bad Request");
-      co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
-      break;
-    }
-    stream.expires_never();
-
+    if (!co_await readRequestHead(c, parser, first)) break;
     Instant started = clock.now();
-    const auto& head = parser.get();
     http::Request req;
-    req.method = std::string(head.method_string());
-    req.version = head.version();
-    req.peer = peer;
-    req.local = local;
-    for (const auto& field : head) req.headers.add(field.name_string(), field.value());
-    if (!splitTarget(head.target(), req)) {
-      std::string reply = plainError(400, "Bad Request");
-      co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
+    if (std::string refusal = takeRequestHead(c, parser, req); !refusal.empty()) {
+      co_await writeAll(c.stream, asio::buffer(refusal), c.limits.write_stall);
       break;
     }
-    if (req.version == 11 && !req.headers.has("Host")) {
-      std::string reply = plainError(400, "Bad Request: missing required Host header");
-      co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
-      break;
-    }
-    if (std::string reply = framingRefusal(req); !reply.empty()) {
-      co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
-      break;
-    }
-
-    BodyState body;
-    if (!parser.is_done()) {
-      if (http::equalsIgnoreCase(req.headers.get("Expect"), "100-continue")) {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto wec = co_await writeAll(stream, asio::buffer(kContinue), limits.write_stall);
-        if (wec) break;
-      }
-      stream.expires_after(limits.body);
-      body = co_await readBody(stream, buffer, parser, req, http::kBodyKept, body);
-      stream.expires_never();
-      if (body.malformed) {
-        std::string reply = plainError(400, "Bad Request: malformed chunked body");
-        co_await writeAll(stream, asio::buffer(reply), limits.write_stall);
-      }
-      if (body.failed) break;
-    } else {
-      body.complete = true;
-    }
+    BodyState body = co_await readRequestBody(c, parser, req);
+    if (body.failed) break;
 
     Routed routed = router.route(req);
-    if (routed.is_stream) {
+    if (routed.is_stream || routed.is_echo) {
       // A peer that sent bytes after its request, before the answer, is cut off.
-      if (buffer.size() > 0 || !body.complete) break;
-      tcp::socket raw = stream.release_socket();  // its timers go with the stream
-      slot.release();                             // a stream is counted by the manager, not here
-      co_await duplex::runStream(manager, std::move(raw), std::move(routed.upgrade));
+      if (c.buffer.size() > 0 || !body.complete) break;
+      // The socket's timers go with the stream.
+      co_await handOver(c.stream.release_socket(), routed, manager, slot);
       co_return;
     }
-    if (routed.is_echo) {
-      if (buffer.size() > 0 || !body.complete) break;
-      tcp::socket raw = stream.release_socket();
-      slot.release();  // echo sockets have places of their own
-      co_await runEcho(std::move(raw), std::move(routed.echo));
-      co_return;
-    }
-
-    http::Response& res = routed.response;
-    bool keep_alive = parser.keep_alive() && !res.close;
-    bool head_only = req.method == "HEAD";
-    std::string head_text =
-        serializeHead(res, !keep_alive, keep_alive && req.version == 10, clock.now());
-    std::array<asio::const_buffer, 2> out{
-        asio::buffer(head_text), asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
-    // Logged when the handler has returned, before the reply goes out: a
-    // client's next request is never logged ahead of this one.
-    LineLog::standardOutput().write(logLine(req, clock.now() - started));
-    auto wec = co_await writeAll(stream, out, limits.write_stall);
-    if (wec || !keep_alive) break;
-
-    if (!body.complete) {
-      stream.expires_after(limits.body);
-      body = co_await readBody(stream, buffer, parser, req, limits::kHttpDrainBytes, body);
-      stream.expires_never();
-      if (body.failed || !body.complete) break;
-    }
+    if (!co_await answer(c, parser, req, routed.response, clock, started, body)) break;
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.socket().close(ignored);
 }
 
 }  // namespace zandrel::server

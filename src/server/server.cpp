@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,10 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "asio/task_failure.h"
 #include "cfg/limits.h"
+#include "duplex/download_payload.h"
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
 #include "duplex/stream_endpoint.h"
@@ -98,31 +100,17 @@ struct Shared {
   LineRateLimit* connection_errors;  // at most one unexpected failure a second in the log
 };
 
-asio::awaitable<void> runConnection(tcp::socket socket, Shared shared, ConnectionSlot slot) {
-  std::string failure;
-  try {
-    co_await serveConnection(std::move(socket), *shared.router, *shared.manager, *shared.clock,
-                             ConnectionLimits{}, std::move(slot));
-  } catch (const boost::system::system_error& e) {
-    const auto& ec = e.code();
-    bool expected = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-                    ec == asio::error::not_connected || ec == asio::error::eof ||
-                    ec == asio::error::timed_out || ec == asio::error::operation_aborted;
-    if (!expected) failure = lowerFirst(ec.message());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeStderr(shared.connection_errors->admit("http: connection error: " + failure + "\n"));
-  }
+void writeConnectionError(LineRateLimit* limit, std::string line) {
+  writeStderr(limit->admit(std::move(line)));
 }
 
-asio::awaitable<void> runRefusal(tcp::socket socket, Clock* clock, ConnectionSlot slot) {
-  try {
-    co_await refuseBusy(std::move(socket), *clock, limits::kHttpRefusalLinger, std::move(slot));
-  } catch (const std::exception&) {
-    // a refused peer's failure is not worth a line
-  }
+// The root of every connection's task, a refused one's too: a peer's
+// ordinary ending is not worth a line, anything else is one line, at most
+// one a second.
+ReportFailure connectionFailure(const Shared& shared) {
+  return ReportFailure{"http: connection error",
+                       std::bind(writeConnectionError, shared.connection_errors, std::placeholders::_1),
+                       true};
 }
 
 // Accepts until a failure that is not transient; returns its text.
@@ -147,24 +135,21 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     auto ex = socket.get_executor();
     ConnectionSlot slot = shared.http_connections->tryAcquire();
     if (!slot) {
-      asio::co_spawn(
-          ex,
-          runRefusal(std::move(socket), shared.clock, shared.http_connections->acquireRefusal()),
-          asio::detached);
+      asio::co_spawn(ex,
+                     refuseBusy(std::move(socket), *shared.clock, limits::kHttpRefusalLinger,
+                                shared.http_connections->acquireRefusal()),
+                     connectionFailure(shared));
       continue;
     }
-    asio::co_spawn(ex, runConnection(std::move(socket), shared, std::move(slot)), asio::detached);
+    asio::co_spawn(ex,
+                   serveConnection(std::move(socket), *shared.router, *shared.manager,
+                                   *shared.clock, ConnectionLimits{}, std::move(slot)),
+                   connectionFailure(shared));
   }
 }
 
 void storeResult(std::string* out, asio::io_context* ioc, std::exception_ptr e, std::string r) {
-  if (e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      r = ex.what();
-    }
-  }
+  if (e) r = failureText(e);
   *out = r.empty() ? "listener closed" : r;
   ioc->stop();
 }
@@ -198,6 +183,10 @@ Server::~Server() = default;
 std::string Server::listenAndServe() {
   std::string port = impl_->config.port.empty() ? "8764" : impl_->config.port;
   std::string address = ":" + port;
+  // Printed before the port is even checked: when listening fails, the
+  // error line that follows names the address it was for, and the first
+  // line of the output is this one in every case, as scripts and service
+  // managers that read the log have always seen it.
   std::string line = "[zandrel] listening on " + address + "\n";
   ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/http_types.h"
+
 namespace zandrel::server {
 
 // Bytes of the body that reach the decoder.
-inline constexpr std::size_t kStartBodyCeiling = 4096;
+inline constexpr std::size_t kStartBodyCeiling = http::kBodyCeiling;
 
 struct StartBody {
   bool ok = false;           // a first JSON value was decoded into the record

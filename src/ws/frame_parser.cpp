@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace zandrel::ws {
 
 namespace {
@@ -192,6 +194,9 @@ FrameParser::Step FrameParser::controlComplete() {
     default: {  // close
       step.kind = Kind::close;
       if (payload.size() < 2) {
+        // A payload too short to hold a code (one stray byte) counts as a
+        // close without one: the peer is leaving either way, so it gets the
+        // same empty close back rather than a protocol error, as it always has.
         step.answer = emptyCloseFrame();
         break;
       }

@@ -1,5 +1,7 @@
 #include "ws/message_reader.h"
 
+#include "common/utf8.h"
+
 namespace zandrel::ws {
 
 MessageReader::Step MessageReader::consume(std::span<const std::uint8_t> in) {

@@ -4,11 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/utf8.h"
-
 namespace zandrel::ws {
-
-bool validUtf8(std::string_view s) { return zandrel::validUtf8(s); }
 
 ControlFrame controlFrame(Opcode op, std::string_view payload) {
   ControlFrame f;

@@ -22,19 +22,13 @@ enum class Opcode : std::uint8_t {
 inline constexpr std::size_t kMaxControlPayload = 125;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 
-constexpr bool isDataOpcode(std::uint8_t op) { return op <= 0x2; }
 constexpr bool isKnownControl(std::uint8_t op) { return op >= 0x8 && op <= 0xA; }
-// Opcodes 3-7 and 11-15 are reserved.
-constexpr bool isReservedOpcode(std::uint8_t op) { return (op >= 0x3 && op <= 0x7) || op >= 0xB; }
 
 // Close codes a peer may send: 1000-1003, 1007-1013, 3000-4999.
 constexpr bool isValidCloseCode(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
 }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s);
 
 // A control frame as the server sends it: at most 2 + 125 bytes.
 struct ControlFrame {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "duplex/stream_client.h"
+#include "duplex/download_payload.h"
 #include "duplex/stream_upgrade.h"
 #include "ws/protocol.h"
 

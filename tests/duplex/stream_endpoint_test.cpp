@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "duplex/download_payload.h"
 #include "duplex/stream_client.h"
 
 namespace zandrel::duplex {

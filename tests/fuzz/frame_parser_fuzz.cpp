@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "fuzz_check.h"
 #include "ws/frame_parser.h"
 #include "ws/protocol.h"
@@ -24,7 +25,7 @@ void checkAnswer(const zandrel::ws::ControlFrame& f) {
   FUZZ_CHECK((f.bytes[1] & 0x80) == 0);             // unmasked
   FUZZ_CHECK(f.bytes[1] == f.size - 2);             // length as written
   if ((f.bytes[0] & 0x0F) == 0x8 && f.size >= 4)
-    FUZZ_CHECK(zandrel::ws::validUtf8(f.view().substr(4)));
+    FUZZ_CHECK(zandrel::validUtf8(f.view().substr(4)));
 }
 
 // One record per event; payload steps of a frame are summed into one.
