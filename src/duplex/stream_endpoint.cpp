@@ -84,7 +84,7 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
     // that the payload behind it can be spliced.
     const std::size_t want = pipe && large_frames ? kMaxHeader : kUploadChunk;
     auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), want), kTuple);
-    const auto read_at = StreamConnection::Clock::now();
+    const auto read_at = StreamConnection::TimerClock::now();
     std::span<const std::uint8_t> rest(chunk.get(), n);
     std::int64_t counted = 0;
     while (!rest.empty() && reading) {
