@@ -37,8 +37,8 @@ std::int64_t wholeMillis(Duration d) {
 }  // namespace
 
 const std::error_category& errorCategory() {
-  static const ErrorCategory category;
-  return category;
+  static const ErrorCategory kCategory;
+  return kCategory;
 }
 
 std::error_code make_error_code(Error e) { return {static_cast<int>(e), errorCategory()}; }
