@@ -41,18 +41,18 @@ LiveSession& shared() {
 }
 
 // The floor under addBytes: one reading of both clocks.
-void BM_SystemClockNow(benchmark::State& state) {
+void benchSystemClockNow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SystemClock::instance().now());
 }
-BENCHMARK(BM_SystemClockNow);
+BENCHMARK(benchSystemClockNow);
 
-void BM_AddBytes(benchmark::State& state) {
+void benchAddBytes(benchmark::State& state) {
   LiveSession& s = shared();
   for (auto _ : state) s.m.addBytes(s.id, kMsg, 0);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AddBytes);
-BENCHMARK(BM_AddBytes)->Threads(2)->UseRealTime();
+BENCHMARK(benchAddBytes);
+BENCHMARK(benchAddBytes)->Threads(2)->UseRealTime();
 
 // The manager's own share of addBytes: the same work on a clock that costs
 // nothing to read.
@@ -61,7 +61,7 @@ class ConstantClock final : public zandrel::Clock {
   zandrel::Instant now() const override { return zandrel::Instant::at(1, 1); }
 };
 
-void BM_AddBytesConstantClock(benchmark::State& state) {
+void benchAddBytesConstantClock(benchmark::State& state) {
   static ConstantClock clock;
   Manager m(clock);
   Session s;
@@ -70,7 +70,7 @@ void BM_AddBytesConstantClock(benchmark::State& state) {
   for (auto _ : state) m.addBytes(s.id, kMsg, 0);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AddBytesConstantClock);
+BENCHMARK(benchAddBytesConstantClock);
 
 // A session with a timeline of 200 events: started, 99 interruptions with
 // their resumptions, and a stall.
@@ -96,14 +96,14 @@ struct LongTimeline {
   Manager m;
 };
 
-void BM_Snapshot200Events(benchmark::State& state) {
+void benchSnapshot200Events(benchmark::State& state) {
   LongTimeline t;
   if (t.m.snapshot().events.size() != 200) state.SkipWithError("timeline is not 200 events");
   for (auto _ : state) benchmark::DoNotOptimize(t.m.snapshot());
 }
-BENCHMARK(BM_Snapshot200Events);
+BENCHMARK(benchSnapshot200Events);
 
-void BM_SnapshotJson200Events(benchmark::State& state) {
+void benchSnapshotJson200Events(benchmark::State& state) {
   LongTimeline t;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -115,6 +115,6 @@ void BM_SnapshotJson200Events(benchmark::State& state) {
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_SnapshotJson200Events);
+BENCHMARK(benchSnapshotJson200Events);
 
 }  // namespace

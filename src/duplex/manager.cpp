@@ -37,8 +37,8 @@ std::int64_t wholeMillis(Duration d) {
 }  // namespace
 
 const std::error_category& errorCategory() {
-  static const ErrorCategory category;
-  return category;
+  static const ErrorCategory kCategory;
+  return kCategory;
 }
 
 std::error_code make_error_code(Error e) { return {static_cast<int>(e), errorCategory()}; }
@@ -64,25 +64,25 @@ const char* stateText(State s) {
   return "idle";
 }
 
-Timeline::Timeline(std::size_t head, std::size_t tail) : headMax_(head), tailMax_(tail) {}
+Timeline::Timeline(std::size_t head, std::size_t tail) : head_max_(head), tail_max_(tail) {}
 
 void Timeline::clear() {
   head_.clear();
   tail_.clear();
-  tailOldest_ = 0;
+  tail_oldest_ = 0;
   dropped_ = 0;
 }
 
 void Timeline::append(Event e) {
-  if (head_.size() < headMax_) {
+  if (head_.size() < head_max_) {
     head_.push_back(std::move(e));
-  } else if (tail_.size() < tailMax_) {
+  } else if (tail_.size() < tail_max_) {
     tail_.push_back(std::move(e));
   } else {
     ++dropped_;
-    if (tailMax_ == 0) return;
-    tail_[tailOldest_] = std::move(e);
-    tailOldest_ = (tailOldest_ + 1) % tailMax_;
+    if (tail_max_ == 0) return;
+    tail_[tail_oldest_] = std::move(e);
+    tail_oldest_ = (tail_oldest_ + 1) % tail_max_;
   }
 }
 
@@ -90,7 +90,7 @@ std::vector<Event> Timeline::copy() const {
   std::vector<Event> out;
   out.reserve(size());
   out.insert(out.end(), head_.begin(), head_.end());
-  const auto oldest = tail_.begin() + static_cast<std::ptrdiff_t>(tailOldest_);
+  const auto oldest = tail_.begin() + static_cast<std::ptrdiff_t>(tail_oldest_);
   out.insert(out.end(), oldest, tail_.end());
   out.insert(out.end(), tail_.begin(), oldest);
   return out;
@@ -100,8 +100,8 @@ Manager::Manager(Clock& clock, Duration idle_timeout, RandomFill random, std::in
     : clock_(clock),
       idleTimeout_(idle_timeout),
       random_(random),
-      maxStreams_(max_streams),
-      streamSlots_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+      max_streams_(max_streams),
+      stream_slots_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
 
 void Manager::setMonitorLauncher(MonitorLauncher launcher) {
   MutexLock lock(mu_);
@@ -109,18 +109,18 @@ void Manager::setMonitorLauncher(MonitorLauncher launcher) {
 }
 
 StreamSlot Manager::reserveStream() {
-  std::int64_t held = streamSlots_->load(std::memory_order_relaxed);
+  std::int64_t held = stream_slots_->load(std::memory_order_relaxed);
   do {
-    if (held >= maxStreams_) return nullptr;
-  } while (!streamSlots_->compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    if (held >= max_streams_) return nullptr;
+  } while (!stream_slots_->compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
   // The deleter runs also when making the slot fails.
-  return StreamSlot(streamSlots_.get(), [slots = streamSlots_](const void*) {
+  return StreamSlot(stream_slots_.get(), [slots = stream_slots_](const void*) {
     slots->fetch_sub(1, std::memory_order_relaxed);
   });
 }
 
 std::int64_t Manager::streamSlotsHeld() const {
-  return streamSlots_->load(std::memory_order_relaxed);
+  return stream_slots_->load(std::memory_order_relaxed);
 }
 
 Duration Manager::tickPeriod() const {
@@ -293,7 +293,7 @@ std::pair<std::string, RttFigures> Manager::collectRtt() {
     if (state_ != State::running && state_ != State::interrupted) return {};
     id = id_;
   }
-  return {id, aggregateRtt(rttBoard_.collect(id))};
+  return {id, aggregateRtt(rtt_board_.collect(id))};
 }
 
 void Manager::monitorTick(Instant t) {
@@ -327,26 +327,26 @@ void Manager::sampleLocked(Instant t) {
   // reaches back to the sample before: byte reports come in steps, and one
   // step more or less in a short window reads as a rate the link never had.
   const bool short_window = t - lastSample_ < tickPeriod();
-  const Instant from = short_window ? prevSample_ : lastSample_;
+  const Instant from = short_window ? prev_sample_ : lastSample_;
   const double dt = toSeconds(t - from);
-  dlMbps_ = mbps(download_ - (short_window ? prevDL_ : lastDL_), dt);
-  ulMbps_ = mbps(upload_ - (short_window ? prevUL_ : lastUL_), dt);
+  dlMbps_ = mbps(download_ - (short_window ? prev_dl_ : lastDL_), dt);
+  ulMbps_ = mbps(upload_ - (short_window ? prev_ul_ : lastUL_), dt);
   if (dlMbps_ > 0) lastDLMbps_ = dlMbps_;
   if (ulMbps_ > 0) lastULMbps_ = ulMbps_;
   peakDL_ = std::max(peakDL_, dlMbps_);
   peakUL_ = std::max(peakUL_, ulMbps_);
-  prevDL_ = lastDL_;
-  prevUL_ = lastUL_;
-  prevSample_ = lastSample_;
+  prev_dl_ = lastDL_;
+  prev_ul_ = lastUL_;
+  prev_sample_ = lastSample_;
   lastDL_ = download_;
   lastUL_ = upload_;
   lastSample_ = t;
 }
 
 void Manager::rebaseLocked(Instant now) {
-  prevSample_ = lastSample_ = now;
-  prevDL_ = lastDL_ = download_;
-  prevUL_ = lastUL_ = upload_;
+  prev_sample_ = lastSample_ = now;
+  prev_dl_ = lastDL_ = download_;
+  prev_ul_ = lastUL_ = upload_;
 }
 
 std::error_code Manager::series(std::string_view id, SeriesRecord* out) {

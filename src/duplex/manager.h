@@ -65,10 +65,10 @@ class Timeline {
   std::int64_t dropped() const { return dropped_; }
 
  private:
-  const std::size_t headMax_, tailMax_;
+  const std::size_t head_max_, tail_max_;
   std::vector<Event> head_;
-  std::vector<Event> tail_;     // a ring once it holds tailMax_ events
-  std::size_t tailOldest_ = 0;  // index of the oldest event in tail_
+  std::vector<Event> tail_;      // a ring once it holds tail_max_ events
+  std::size_t tail_oldest_ = 0;  // index of the oldest event in tail_
   std::int64_t dropped_ = 0;
 };
 
@@ -128,7 +128,7 @@ class Manager {
   std::error_code series(std::string_view id, SeriesRecord* out) EXCLUDES(mu_);
 
   // Where streams publish their TCP round-trip times; read on every tick.
-  RttBoard& rttBoard() { return rttBoard_; }
+  RttBoard& rttBoard() { return rtt_board_; }
 
   // A place for one more open stream, of any session; empty when
   // max_streams are held already. Exact under concurrent callers; no lock.
@@ -163,14 +163,14 @@ class Manager {
   Clock& clock_;
   const Duration idleTimeout_;
   const RandomFill random_;
-  const std::int64_t maxStreams_;
+  const std::int64_t max_streams_;
 
   // Places held by open streams (reserveStream); shared with the slots,
   // which may outlive the manager. Atomic, not guarded by mu_.
-  const std::shared_ptr<std::atomic<std::int64_t>> streamSlots_;
+  const std::shared_ptr<std::atomic<std::int64_t>> stream_slots_;
 
   // Its own mutex; never held together with mu_.
-  RttBoard rttBoard_;
+  RttBoard rtt_board_;
 
   Mutex mu_;  // guards every field below
   MonitorLauncher launcher_ GUARDED_BY(mu_);
@@ -190,9 +190,9 @@ class Manager {
   std::int64_t lastDL_ GUARDED_BY(mu_) = 0;    // download_ at the last sample or re-base
   std::int64_t lastUL_ GUARDED_BY(mu_) = 0;    // upload_ at the last sample or re-base
   Instant lastSample_ GUARDED_BY(mu_);         // time of the last sample or re-base
-  std::int64_t prevDL_ GUARDED_BY(mu_) = 0;    // download_ at the sample before the last
-  std::int64_t prevUL_ GUARDED_BY(mu_) = 0;    // upload_ at the sample before the last
-  Instant prevSample_ GUARDED_BY(mu_);         // a window shorter than a tick starts here
+  std::int64_t prev_dl_ GUARDED_BY(mu_) = 0;   // download_ at the sample before the last
+  std::int64_t prev_ul_ GUARDED_BY(mu_) = 0;   // upload_ at the sample before the last
+  Instant prev_sample_ GUARDED_BY(mu_);        // a window shorter than a tick starts here
   double dlMbps_ GUARDED_BY(mu_) = 0;
   double ulMbps_ GUARDED_BY(mu_) = 0;
   double lastDLMbps_ GUARDED_BY(mu_) = 0;  // last non-zero download sample

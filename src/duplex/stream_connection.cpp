@@ -79,7 +79,7 @@ void StreamConnection::reportDelivered() {
   const std::uint64_t acked = written_ - static_cast<std::uint64_t>(unacked);
   if (acked <= acked_) return;
   acked_ = acked;
-  last_progress_ = Clock::now();
+  last_progress_ = TimerClock::now();
   while (!control_.empty() && control_.front().end <= acked_) {
     control_acked_ += control_.front().end - control_.front().begin;
     control_.pop_front();
@@ -94,17 +94,20 @@ void StreamConnection::reportDelivered() {
 }
 
 asio::awaitable<void> StreamConnection::settleDelivery() {
-  const Clock::time_point deadline = Clock::now() + limits_.answer;
+  const TimerClock::time_point deadline = TimerClock::now() + limits_.answer;
   asio::steady_timer wait(socket_.get_executor());
   for (;;) {
     reportDelivered();
-    if (broken_ || !socket_.is_open() || unackedBytes() <= 0 || Clock::now() >= deadline) co_return;
-    wait.expires_after(std::min<Clock::duration>(limits_.delivery_report, deadline - Clock::now()));
+    if (broken_ || !socket_.is_open() || unackedBytes() <= 0 || TimerClock::now() >= deadline) {
+      co_return;
+    }
+    wait.expires_after(
+        std::min<TimerClock::duration>(limits_.delivery_report, deadline - TimerClock::now()));
     co_await wait.async_wait(kTuple);
   }
 }
 
-asio::awaitable<bool> StreamConnection::acquireWrite(Clock::time_point deadline) {
+asio::awaitable<bool> StreamConnection::acquireWrite(TimerClock::time_point deadline) {
   if (!writing_) {
     writing_ = true;
     co_return true;
@@ -134,7 +137,7 @@ asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> payload,
                                                      int payload_file) {
   if (close_sent_ || broken_) co_return false;
-  if (!co_await acquireWrite(Clock::time_point::max())) co_return false;
+  if (!co_await acquireWrite(TimerClock::time_point::max())) co_return false;
   if (close_sent_ || broken_ || !socket_.is_open()) {
     releaseWrite();
     co_return false;
@@ -143,7 +146,7 @@ asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_
   {
     MessageUnderWay counted;
     message_writing_ = true;
-    last_progress_ = Clock::now();
+    last_progress_ = TimerClock::now();
     if (!watchdog_armed_) armWatchdog(std::min(last_progress_ + limits_.stuck_write, stop_deadline_));
     if (!report_armed_) armReport(nextReport());
     ok = payload_file >= 0 && non_blocking_ ? co_await sendFromFile(header, payload_file, payload.size())
@@ -201,9 +204,9 @@ asio::awaitable<bool> StreamConnection::sendFromFile(std::span<const std::uint8_
 }
 
 asio::awaitable<StreamConnection::AnswerResult> StreamConnection::writeAnswer(
-    std::string_view frame, Clock::time_point read_at, bool is_close) {
+    std::string_view frame, TimerClock::time_point read_at, bool is_close) {
   if (close_sent_ || broken_) co_return AnswerResult::failed;
-  const Clock::time_point deadline = read_at + limits_.answer;
+  const TimerClock::time_point deadline = read_at + limits_.answer;
   if (!co_await acquireWrite(deadline)) {
     co_return socket_.is_open() ? AnswerResult::dropped : AnswerResult::failed;
   }
@@ -256,7 +259,7 @@ int StreamConnection::unackedBytes() {
   return n;
 }
 
-void StreamConnection::armWatchdog(Clock::time_point at) {
+void StreamConnection::armWatchdog(TimerClock::time_point at) {
   watchdog_armed_ = true;
   watchdog_.expires_at(at);
   watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -271,8 +274,8 @@ void StreamConnection::onWatchdog() {
   // Only what the peer acknowledges is progress: a queue that grows while
   // the peer takes nothing is none.
   reportDelivered();
-  const Clock::time_point now = Clock::now();
-  Clock::time_point due = std::min(last_progress_ + limits_.stuck_write, stop_deadline_);
+  const TimerClock::time_point now = TimerClock::now();
+  TimerClock::time_point due = std::min(last_progress_ + limits_.stuck_write, stop_deadline_);
   if (now >= due) {
     broken_ = true;
     error_code ignored;
@@ -282,7 +285,7 @@ void StreamConnection::onWatchdog() {
   armWatchdog(due);
 }
 
-void StreamConnection::armReport(Clock::time_point at) {
+void StreamConnection::armReport(TimerClock::time_point at) {
   report_armed_ = true;
   report_timer_.expires_at(at);
   report_timer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -299,13 +302,14 @@ void StreamConnection::onReport() {
   armReport(nextReport());
 }
 
-StreamConnection::Clock::time_point StreamConnection::nextReport() const {
-  return nextGridPoint(Clock::now(), deliveryReportPeriod(limits_.delivery_report, MessageUnderWay::count()));
+StreamConnection::TimerClock::time_point StreamConnection::nextReport() const {
+  return nextGridPoint(TimerClock::now(),
+                       deliveryReportPeriod(limits_.delivery_report, MessageUnderWay::count()));
 }
 
 void StreamConnection::sessionEnded() {
-  if (stop_deadline_ != Clock::time_point::max()) return;
-  stop_deadline_ = Clock::now() + limits_.stop_grace;
+  if (stop_deadline_ != TimerClock::time_point::max()) return;
+  stop_deadline_ = TimerClock::now() + limits_.stop_grace;
   if (message_writing_ && (!watchdog_armed_ || watchdog_.expiry() > stop_deadline_))
     armWatchdog(stop_deadline_);
 }

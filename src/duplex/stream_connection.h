@@ -25,7 +25,10 @@ namespace zandrel::duplex {
 
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
  public:
-  using Clock = std::chrono::steady_clock;
+  // The clock of the connection's Asio timers and write deadlines: the
+  // real monotonic clock, not the injected zandrel::Clock (these times
+  // guard the socket; no reported figure is computed from them).
+  using TimerClock = std::chrono::steady_clock;
 
   enum class AnswerResult {
     sent,
@@ -64,7 +67,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   // waiting first for a message write under way. A close answer makes every
   // later write fail.
   boost::asio::awaitable<AnswerResult> writeAnswer(std::string_view frame,
-                                                   Clock::time_point read_at, bool is_close);
+                                                   TimerClock::time_point read_at, bool is_close);
 
   // The session has ended: a message write under way gets stop_grace more.
   void sessionEnded();
@@ -87,19 +90,19 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
                                             std::span<const std::uint8_t> payload);
   boost::asio::awaitable<bool> sendFromFile(std::span<const std::uint8_t> header, int file,
                                             std::size_t size);
-  boost::asio::awaitable<bool> acquireWrite(Clock::time_point deadline);
+  boost::asio::awaitable<bool> acquireWrite(TimerClock::time_point deadline);
   void releaseWrite();
   // Bytes the kernel holds for the peer (sent but unacknowledged, or not
   // yet sent); -1 when it cannot tell.
   int unackedBytes();
   // Books n bytes just written, the first control_bytes of them not payload.
   void wrote(std::size_t n, std::size_t control_bytes);
-  void armWatchdog(Clock::time_point at);
+  void armWatchdog(TimerClock::time_point at);
   void onWatchdog();
-  void armReport(Clock::time_point at);
+  void armReport(TimerClock::time_point at);
   void onReport();
   // The next report's time, on the process's grid (see delivery_grid.h).
-  Clock::time_point nextReport() const;
+  TimerClock::time_point nextReport() const;
 
   boost::asio::ip::tcp::socket socket_;
   const StreamLimits limits_;
@@ -115,8 +118,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   // Progress of the message write under way: the last time the peer
   // acknowledged more (or the message began).
   bool message_writing_ = false;
-  Clock::time_point last_progress_{};
-  Clock::time_point stop_deadline_ = Clock::time_point::max();
+  TimerClock::time_point last_progress_{};
+  TimerClock::time_point stop_deadline_ = TimerClock::time_point::max();
   boost::asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
 

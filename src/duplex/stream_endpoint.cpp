@@ -73,7 +73,7 @@ asio::awaitable<bool> spliceAway(Manager& m, const std::string& id, StreamConnec
 // (a close, a violation, an answer that failed).
 asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConnection& conn,
                                   ws::FrameParser& parser, std::span<const std::uint8_t> rest,
-                                  StreamConnection::Clock::time_point read_at, bool& large_frames) {
+                                  StreamConnection::TimerClock::time_point read_at, bool& large_frames) {
   bool reading = true;
   std::int64_t counted = 0;
   while (!rest.empty() && reading) {
@@ -136,7 +136,7 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
     // that the payload behind it can be spliced.
     const std::size_t want = pipe && large_frames ? kMaxHeader : kUploadChunk;
     auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), want), kTuple);
-    const auto read_at = StreamConnection::Clock::now();
+    const auto read_at = StreamConnection::TimerClock::now();
     reading = co_await consumeRead(
         m, id, *conn, parser, std::span<const std::uint8_t>(chunk.get(), n), read_at, large_frames);
     if (ec) reading = false;

@@ -66,10 +66,10 @@ std::optional<ReplyHead> parseReplyHead(std::string_view raw) {
 
 std::string refusalText(std::string_view body) {
   std::string_view line = trim(body.substr(0, body.find('\n')));
-  constexpr std::string_view prefix = "{\"error\":\"";
-  if (line.size() > prefix.size() + 2 && line.substr(0, prefix.size()) == prefix &&
+  constexpr std::string_view kPrefix = "{\"error\":\"";
+  if (line.size() > kPrefix.size() + 2 && line.substr(0, kPrefix.size()) == kPrefix &&
       line.substr(line.size() - 2) == "\"}") {
-    std::string_view inner = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+    std::string_view inner = line.substr(kPrefix.size(), line.size() - kPrefix.size() - 2);
     if (inner.find_first_of("\"\\") == std::string_view::npos) return std::string(inner);
   }
   return std::string(line);

@@ -22,9 +22,9 @@ std::string Options::hostPort() const {
 }
 
 bool parseUrl(std::string_view url, std::string& host, std::string& port) {
-  constexpr std::string_view scheme = "http://";
-  if (url.substr(0, scheme.size()) != scheme) return false;
-  url.remove_prefix(scheme.size());
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return false;
+  url.remove_prefix(kScheme.size());
   if (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (url.empty() || url.find_first_of("/?#@ ") != std::string_view::npos) return false;
   std::string_view h, p;
@@ -80,7 +80,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       name.resize(eq);
       has_value = true;
     }
-    auto needValue = [&]() -> bool {
+    auto need_value = [&]() -> bool {
       if (has_value) return true;
       if (i + 1 >= args.size()) {
         r.error = name + " needs a value";
@@ -102,7 +102,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--csv") {
       o.csv = true;
     } else if (name == "--congestion") {
-      if (!needValue()) return r;
+      if (!need_value()) return r;
       // The kernel's names: up to 15 characters (TCP_CA_NAME_MAX less one).
       if (value.empty() || value.size() > 15 ||
           value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
@@ -111,26 +111,26 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       }
       o.congestion = value;
     } else if (name == "--idle-seconds") {
-      if (!needValue()) return r;
+      if (!need_value()) return r;
       if (!parseSeconds(value, o.idle_seconds) || o.idle_seconds < 0 || o.idle_seconds > 60) {
         r.error = "--idle-seconds must be a number from 0 to 60";
         return r;
       }
     } else if (name == "--url") {
-      if (!needValue()) return r;
+      if (!need_value()) return r;
       if (!parseUrl(value, o.host, o.port)) {
         r.error = "--url must look like http://HOST:PORT, not \"" + value + "\"";
         return r;
       }
     } else if (name == "--threads") {
-      if (!needValue()) return r;
+      if (!need_value()) return r;
       if (!parseInt(value, o.threads) || o.threads < 1 || o.threads > 64) {
         r.error = "--threads must be a whole number from 1 to 64";
         return r;
       }
       o.threads_given = true;
     } else if (name == "--dir") {
-      if (!needValue()) return r;
+      if (!need_value()) return r;
       if (value == "both") o.dir = Direction::both;
       else if (value == "dl") o.dir = Direction::dl;
       else if (value == "ul") o.dir = Direction::ul;
@@ -139,7 +139,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         return r;
       }
     } else if (name == "--seconds") {
-      if (!needValue()) return r;
+      if (!need_value()) return r;
       if (!parseSeconds(value, o.seconds) || o.seconds <= 0 || o.seconds > 86400) {
         r.error = "--seconds must be a number above 0 and at most 86400";
         return r;

@@ -28,22 +28,22 @@ Snapshot Sampler::Sample(std::istream& stat, std::istream& meminfo) {
   });
   snap.CPUCorePercent.reserve(names.size());
 
-  MutexLock lock(mu);
-  if (seen) snap.CPUPercent = percentFromDelta(total, cpu.aggregate);
+  MutexLock lock(mu_);
+  if (seen_) snap.CPUPercent = percentFromDelta(total_, cpu.aggregate);
   for (std::string_view name : names) {
     const cpuTimes& current = cpu.cores.find(name)->second;
-    auto stored = cores.find(name);
+    auto stored = cores_.find(name);
     double percent = 0;
-    if (stored != cores.end()) {
-      if (seen) percent = percentFromDelta(stored->second, current);
+    if (stored != cores_.end()) {
+      if (seen_) percent = percentFromDelta(stored->second, current);
       stored->second = current;
     } else {
-      cores.emplace(std::string(name), current);
+      cores_.emplace(std::string(name), current);
     }
     snap.CPUCorePercent.push_back({std::string(name), percent});
   }
-  total = cpu.aggregate;
-  seen = true;
+  total_ = cpu.aggregate;
+  seen_ = true;
   return snap;
 }
 

@@ -43,17 +43,17 @@ class Sampler {
   // file cannot be opened the answer is the zero snapshot and the sampler is
   // left as it was; a missing memory file reads as empty.
   Snapshot Read(const std::string& stat_path = "/proc/stat",
-                const std::string& meminfo_path = "/proc/meminfo") EXCLUDES(mu);
+                const std::string& meminfo_path = "/proc/meminfo") EXCLUDES(mu_);
 
   // All of Read but the opening: parses both texts (without the lock), then
   // measures against the stored counters and stores the new ones.
-  Snapshot Sample(std::istream& stat, std::istream& meminfo) EXCLUDES(mu);
+  Snapshot Sample(std::istream& stat, std::istream& meminfo) EXCLUDES(mu_);
 
  private:
-  Mutex mu;
-  bool seen GUARDED_BY(mu) = false;  // a reading has been stored
-  cpuTimes total GUARDED_BY(mu);     // aggregate line of the previous reading
-  CoreTimes cores GUARDED_BY(mu);    // each core at the last reading that had it; never shrinks
+  Mutex mu_;
+  bool seen_ GUARDED_BY(mu_) = false;  // a reading has been stored
+  cpuTimes total_ GUARDED_BY(mu_);     // aggregate line of the previous reading
+  CoreTimes cores_ GUARDED_BY(mu_);    // each core at the last reading that had it; never shrinks
 };
 
 }  // namespace zandrel::sysres

@@ -11,15 +11,15 @@ namespace {
 
 // Bits of a violation's reason set, in the order their texts are joined.
 enum Reason : unsigned {
-  kRsv1 = 1u << 0,
-  kRsv2 = 1u << 1,
-  kRsv3 = 1u << 2,
-  kContinuationAfterFin = 1u << 3,
-  kDataBeforeFin = 1u << 4,
-  kBadOpcode = 1u << 5,
-  kControlTooLong = 1u << 6,
-  kControlNotFinal = 1u << 7,
-  kBadMask = 1u << 8,
+  rsv1 = 1u << 0,
+  rsv2 = 1u << 1,
+  rsv3 = 1u << 2,
+  continuation_after_fin = 1u << 3,
+  data_before_fin = 1u << 4,
+  bad_opcode = 1u << 5,
+  control_too_long = 1u << 6,
+  control_not_final = 1u << 7,
+  bad_mask = 1u << 8,
 };
 
 constexpr ProtocolError kReasonErrors[] = {
@@ -130,20 +130,20 @@ FrameParser::Step FrameParser::headerComplete() {
   need_ = 2;
 
   unsigned reasons = 0;
-  if (header_[0] & 0x40) reasons |= kRsv1;
-  if (header_[0] & 0x20) reasons |= kRsv2;
-  if (header_[0] & 0x10) reasons |= kRsv3;
+  if (header_[0] & 0x40) reasons |= Reason::rsv1;
+  if (header_[0] & 0x20) reasons |= Reason::rsv2;
+  if (header_[0] & 0x10) reasons |= Reason::rsv3;
   if (op == 0x0) {
-    if (!in_message_) reasons |= kContinuationAfterFin;
+    if (!in_message_) reasons |= Reason::continuation_after_fin;
   } else if (op == 0x1 || op == 0x2) {
-    if (in_message_) reasons |= kDataBeforeFin;
+    if (in_message_) reasons |= Reason::data_before_fin;
   } else if (isKnownControl(op)) {
-    if (len7 > kMaxControlPayload) reasons |= kControlTooLong;
-    if (!fin) reasons |= kControlNotFinal;
+    if (len7 > kMaxControlPayload) reasons |= Reason::control_too_long;
+    if (!fin) reasons |= Reason::control_not_final;
   } else {
-    reasons |= kBadOpcode;
+    reasons |= Reason::bad_opcode;
   }
-  if (!masked) reasons |= kBadMask;
+  if (!masked) reasons |= Reason::bad_mask;
 
   if (reasons) {
     step.kind = Kind::violation;

@@ -58,11 +58,11 @@ bool validHost(std::string_view in) {
 // The C library's UTF-8 case tables, loaded once; null when the host has
 // none, which leaves folding to ASCII.
 locale_t utf8Locale() {
-  static const locale_t loc = [] {
+  static const locale_t kLoc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return l;
   }();
-  return loc;
+  return kLoc;
 }
 
 bool runesFoldEqual(std::uint32_t a, std::uint32_t b) {

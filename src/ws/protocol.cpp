@@ -62,8 +62,8 @@ class ProtocolCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& protocolCategory() {
-  static const ProtocolCategory category;
-  return category;
+  static const ProtocolCategory kCategory;
+  return kCategory;
 }
 
 std::error_code make_error_code(ProtocolError e) {

@@ -45,26 +45,26 @@ class Harness {
     ASSERT_FALSE(m.start(threads, &s));
     id = s.id;
     t0 = clock.now();
-    elapsedMs = 0;
-    nextTickMs = period();
+    elapsed_ms = 0;
+    next_tick_ms = period();
   }
 
   // Moves the clock to t0 + ms, ticking the monitor on the way (a tick due
   // exactly at ms runs before the caller's next operation).
   void runTo(std::int64_t ms) {
-    ASSERT_GE(ms, elapsedMs);
-    while (nextTickMs <= ms) {
-      advanceTo(nextTickMs);
+    ASSERT_GE(ms, elapsed_ms);
+    while (next_tick_ms <= ms) {
+      advanceTo(next_tick_ms);
       m.monitorTick(clock.now());
-      nextTickMs += period();
+      next_tick_ms += period();
     }
     advanceTo(ms);
   }
 
   // Moves the clock without ticking.
   void advanceTo(std::int64_t ms) {
-    clock.advance(std::chrono::milliseconds(ms - elapsedMs));
-    elapsedMs = ms;
+    clock.advance(std::chrono::milliseconds(ms - elapsed_ms));
+    elapsed_ms = ms;
   }
 
   // formatTime of the instant t0 + ms.
@@ -84,8 +84,8 @@ class Harness {
   std::vector<SignalPtr> launched;  // signals handed to the monitor launcher
   std::string id;
   Instant t0;
-  std::int64_t elapsedMs = 0;
-  std::int64_t nextTickMs = 0;
+  std::int64_t elapsed_ms = 0;
+  std::int64_t next_tick_ms = 0;
 };
 
 }  // namespace zandrel::duplex::testing

@@ -350,7 +350,7 @@ TEST(Manager, AveragesRightAfterStartDivideByOneMillisecond) {
 
 TEST(Manager, SessionQueriesInEveryState) {
   Harness h;
-  auto expectQueries = [&](const char* state, bool live) {
+  auto expect_queries = [&](const char* state, bool live) {
     SCOPED_TRACE(state);
     ASSERT_EQ(h.m.snapshot().state, state);
     EXPECT_FALSE(h.m.validSession(""));
@@ -363,15 +363,15 @@ TEST(Manager, SessionQueriesInEveryState) {
       EXPECT_EQ(h.m.sessionDone(h.id), h.launched.back());
     }
   };
-  expectQueries("idle", false);
+  expect_queries("idle", false);
   h.start();
-  expectQueries("running", true);
+  expect_queries("running", true);
   h.m.streamOpened(h.id);
   h.m.streamClosed(h.id);
   h.runTo(500);
-  expectQueries("interrupted", true);
+  expect_queries("interrupted", true);
   ASSERT_FALSE(h.m.stop(h.id));
-  expectQueries("stopped", false);
+  expect_queries("stopped", false);
 }
 
 // Every report counts when streams and their readers report at once.

@@ -45,18 +45,18 @@ Step check(std::int64_t ms, const char* state, std::size_t events) {
 
 struct WantEvent {
   const char* type;
-  std::int64_t atMs;
-  std::int64_t outageMs = 0;
+  std::int64_t at_ms;
+  std::int64_t outage_ms = 0;
   double dl = 0, ul = 0;
 };
 
 // The figures at the end of a scenario; every one not named is 0 or absent.
 struct Want {
   const char* state;
-  std::int64_t activeStreams = 0;
-  std::int64_t downloadBytes = 0, uploadBytes = 0;
-  double dlMbps = 0, ulMbps = 0;                               // current rates
-  std::optional<std::int64_t> interruptedAtMs = std::nullopt;  // "interrupted_at"
+  std::int64_t active_streams = 0;
+  std::int64_t download_bytes = 0, upload_bytes = 0;
+  double dl_mbps = 0, ul_mbps = 0;                               // current rates
+  std::optional<std::int64_t> interrupted_at_ms = std::nullopt;  // "interrupted_at"
 };
 
 struct Scenario {
@@ -66,11 +66,11 @@ struct Scenario {
   Want want;
 };
 
-const double R = mbpsOver(kMsg, 250);    // one message per tick
-const double U = mbpsOver(kBlock, 250);  // one upload block per tick
+const double kR = mbpsOver(kMsg, 250);    // one message per tick
+const double kU = mbpsOver(kBlock, 250);  // one upload block per tick
 
 const std::vector<Scenario>& scenarios() {
-  static const std::vector<Scenario> all = {
+  static const std::vector<Scenario> kAll = {
       {"no stream ever opens: no stall, no interruption",
        {check(20000, "running", 1)},
        {{"started", 0}},
@@ -80,79 +80,79 @@ const std::vector<Scenario>& scenarios() {
        {open(100), close(500), check(999, "running", 1), check(1000, "interrupted", 2), open(1400),
         check(1500, "running", 3)},
        {{"started", 0}, {"interrupted", 500}, {"resumed", 1400, 900}},
-       {.state = "running", .activeStreams = 1}},
+       {.state = "running", .active_streams = 1}},
 
       {"interruption declared at most 750 ms after the close",
        {open(100), close(501), check(1249, "running", 1), check(1250, "interrupted", 2)},
        {{"started", 0}, {"interrupted", 501}},
-       {.state = "interrupted", .interruptedAtMs = 501}},
+       {.state = "interrupted", .interrupted_at_ms = 501}},
 
       {"a close and an open within 500 ms give no event",
        {open(100), close(400), open(899), close(3000), open(3499), check(4000, "running", 1)},
        {{"started", 0}},
-       {.state = "running", .activeStreams = 1}},
+       {.state = "running", .active_streams = 1}},
 
       {"a close at count 0 stays at 0 and restarts the 500 ms",
        {open(100), close(200), close(400), check(999, "running", 1), check(1000, "interrupted", 2)},
        {{"started", 0}, {"interrupted", 400}},
-       {.state = "interrupted", .interruptedAtMs = 400}},
+       {.state = "interrupted", .interrupted_at_ms = 400}},
 
       {"stall between 5.00 and 5.25 s after the last report, at the report; "
        "the first sample after it counts the ending report",
        {open(100), bytes(150, kMsg, 0), check(5249, "running", 1), check(5250, "running", 2),
         bytes(6100, kMsg, 0), check(6250, "running", 3)},
-       {{"started", 0}, {"stalled", 150, 0, R}, {"flow_resumed", 6100, 5950, R}},
+       {{"started", 0}, {"stalled", 150, 0, kR}, {"flow_resumed", 6100, 5950, kR}},
        {.state = "running",
-        .activeStreams = 1,
-        .downloadBytes = 2 * kMsg,
-        .dlMbps = mbpsOver(kMsg, 150)}},
+        .active_streams = 1,
+        .download_bytes = 2 * kMsg,
+        .dl_mbps = mbpsOver(kMsg, 150)}},
 
       {"stall at the start when the first stream opens late and moves nothing",
        {open(6000), check(6249, "running", 1), check(6250, "running", 2)},
        {{"started", 0}, {"stalled", 0}},
-       {.state = "running", .activeStreams = 1}},
+       {.state = "running", .active_streams = 1}},
 
       {"an interruption clears a stall: no flow_resumed afterwards",
        {open(100), check(4999, "running", 1), check(5000, "running", 2), close(5300),
         check(6000, "interrupted", 3), open(7000), bytes(7100, kMsg, 0), check(7250, "running", 4)},
        {{"started", 0}, {"stalled", 0}, {"interrupted", 5300}, {"resumed", 7000, 1700}},
-       {.state = "running", .activeStreams = 1, .downloadBytes = kMsg, .dlMbps = R}},
+       {.state = "running", .active_streams = 1, .download_bytes = kMsg, .dl_mbps = kR}},
 
       {"bytes during an interruption count but end nothing and enter no rate",
        {open(100), bytes(200, kMsg, kBlock), close(400), check(1000, "interrupted", 2),
         bytes(1100, 0, kBlock), bytes(1200, kMsg, 0), check(1400, "interrupted", 2), open(1500),
         check(1750, "running", 3)},
-       {{"started", 0}, {"interrupted", 400, 0, R, U}, {"resumed", 1500, 1100, R, U}},
+       {{"started", 0}, {"interrupted", 400, 0, kR, kU}, {"resumed", 1500, 1100, kR, kU}},
        {.state = "running",
-        .activeStreams = 1,
-        .downloadBytes = 2 * kMsg,
-        .uploadBytes = 2 * kBlock}},
+        .active_streams = 1,
+        .download_bytes = 2 * kMsg,
+        .upload_bytes = 2 * kBlock}},
 
       {"a stop during an interruption appends no resumed",
        {open(100), close(400), check(1000, "interrupted", 2), stop(2000), open(2100),
         check(3000, "stopped", 3)},
        {{"started", 0}, {"interrupted", 400}, {"stopped", 2000}},
-       {.state = "stopped", .interruptedAtMs = 400}},
+       {.state = "stopped", .interrupted_at_ms = 400}},
 
       {"a stop during a stall appends no flow_resumed, and later reports are ignored",
        {open(100), check(5000, "running", 2), stop(5100), bytes(5200, kMsg, 0),
         check(6000, "stopped", 3)},
        {{"started", 0}, {"stalled", 0}, {"stopped", 5100}},
-       {.state = "stopped", .activeStreams = 1}},
+       {.state = "stopped", .active_streams = 1}},
 
       {"foreign ids, and every report after the stop, change nothing",
        {open(100), open(150, "nope"), open(160, ""), open(200), close(300, "nope"), close(310, ""),
         bytes(350, kMsg, kMsg, "nope"), bytes(360, kMsg, kMsg, ""), bytes(400, kMsg, 0), stop(500),
         close(600), close(610), open(700), bytes(800, kMsg, kBlock), check(10000, "stopped", 2)},
-       {{"started", 0}, {"stopped", 500, 0, R}},
-       {.state = "stopped", .activeStreams = 2, .downloadBytes = kMsg, .dlMbps = R}},
+       {{"started", 0}, {"stopped", 500, 0, kR}},
+       {.state = "stopped", .active_streams = 2, .download_bytes = kMsg, .dl_mbps = kR}},
 
       {"a second stop appends no second event",
        {open(100), bytes(200, kMsg, 0), stop(1000), stop(2000), check(3000, "stopped", 2)},
-       {{"started", 0}, {"stopped", 1000, 0, R}},
-       {.state = "stopped", .activeStreams = 1, .downloadBytes = kMsg}},
+       {{"started", 0}, {"stopped", 1000, 0, kR}},
+       {.state = "stopped", .active_streams = 1, .download_bytes = kMsg}},
   };
-  return all;
+  return kAll;
 }
 
 void runStep(Harness& h, const Step& s) {
@@ -189,20 +189,21 @@ TEST(ManagerTimeline, Scenarios) {
 
     Snapshot snap = h.m.snapshot();
     EXPECT_EQ(snap.state, sc.want.state);
-    EXPECT_EQ(snap.active_streams, sc.want.activeStreams);
-    EXPECT_EQ(snap.download_bytes, sc.want.downloadBytes);
-    EXPECT_EQ(snap.upload_bytes, sc.want.uploadBytes);
-    EXPECT_DOUBLE_EQ(snap.download_mbps, sc.want.dlMbps);
-    EXPECT_DOUBLE_EQ(snap.upload_mbps, sc.want.ulMbps);
-    EXPECT_EQ(snap.interrupted_at, sc.want.interruptedAtMs ? h.at(*sc.want.interruptedAtMs) : "");
+    EXPECT_EQ(snap.active_streams, sc.want.active_streams);
+    EXPECT_EQ(snap.download_bytes, sc.want.download_bytes);
+    EXPECT_EQ(snap.upload_bytes, sc.want.upload_bytes);
+    EXPECT_DOUBLE_EQ(snap.download_mbps, sc.want.dl_mbps);
+    EXPECT_DOUBLE_EQ(snap.upload_mbps, sc.want.ul_mbps);
+    EXPECT_EQ(snap.interrupted_at,
+              sc.want.interrupted_at_ms ? h.at(*sc.want.interrupted_at_ms) : "");
     ASSERT_EQ(snap.events.size(), sc.events.size());
     for (std::size_t i = 0; i < sc.events.size(); ++i) {
       const Event& got = snap.events[i];
       const WantEvent& want = sc.events[i];
       SCOPED_TRACE(i);
       EXPECT_EQ(got.type, want.type);
-      EXPECT_EQ(got.at, h.at(want.atMs));
-      EXPECT_EQ(got.outage_ms, want.outageMs);
+      EXPECT_EQ(got.at, h.at(want.at_ms));
+      EXPECT_EQ(got.outage_ms, want.outage_ms);
       EXPECT_DOUBLE_EQ(got.download_mbps, want.dl);
       EXPECT_DOUBLE_EQ(got.upload_mbps, want.ul);
     }
@@ -251,18 +252,18 @@ TEST(ManagerTimeline, StaleTickIsSkipped) {
   h.m.streamOpened(h.id);
   h.runTo(6000);  // stalled at the start
   ASSERT_EQ(h.m.snapshot().events.size(), 2u);
-  const Instant staleTick = h.clock.now();
+  const Instant stale_tick = h.clock.now();
   h.advanceTo(6010);
   h.m.addBytes(h.id, kMsg, 0);  // ends the stall and re-bases at 6010
-  h.m.monitorTick(staleTick);
+  h.m.monitorTick(stale_tick);
   Snapshot s = h.m.snapshot();
   EXPECT_EQ(s.events.size(), 3u);
   EXPECT_EQ(s.download_mbps, 0);  // the stale tick's sample was skipped
 
   h.m.streamClosed(h.id);  // lastClosed = 6010
-  h.m.monitorTick(staleTick);
+  h.m.monitorTick(stale_tick);
   h.advanceTo(7000);
-  h.m.monitorTick(staleTick);
+  h.m.monitorTick(stale_tick);
   EXPECT_EQ(h.m.snapshot().state, "running");
 }
 

@@ -37,7 +37,7 @@ TEST(Monitor, LateTicksAreDroppedNotQueued) {
   const steady_clock::time_point t0{};
   const steady_clock::duration p = 10ms;
   struct Case {
-    steady_clock::duration handledUntil, want;  // since t0, for the tick due at t0
+    steady_clock::duration handled_until, want;  // since t0, for the tick due at t0
   } cases[] = {
       {0ms, 10ms},                 // on time: the next grid point
       {9ms, 10ms},  {10ms, 10ms},  // the next one falls due as the handling ends
@@ -46,7 +46,7 @@ TEST(Monitor, LateTicksAreDroppedNotQueued) {
       {40ms, 40ms},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nextTickDue(t0, p, t0 + c.handledUntil) - t0, c.want) << c.handledUntil.count();
+    EXPECT_EQ(nextTickDue(t0, p, t0 + c.handled_until) - t0, c.want) << c.handled_until.count();
   }
 }
 

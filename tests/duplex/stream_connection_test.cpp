@@ -23,12 +23,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> writeMessages(std::shared_ptr<StreamConnection> conn, int payload_file) {
-  static const auto header = ws::binaryHeader64(kDownloadMessageSize);
+  static const auto kHeader = ws::binaryHeader64(kDownloadMessageSize);
   co_await conn->writeAll("handshake answer\r\n\r\n");
   // More than the client's reads plus both sockets' buffers can hold: a
   // message stays under way, so the grid keeps reporting until the end.
   for (int i = 0; i < 8; ++i)
-    if (!co_await conn->writeMessage(header, downloadPayload(), payload_file)) co_return;
+    if (!co_await conn->writeMessage(kHeader, downloadPayload(), payload_file)) co_return;
 }
 
 // The zero-copy path and the gathered fallback count alike: the payload the

@@ -135,7 +135,7 @@ TEST_F(StreamEndpointTest, DownloadCountIsThePayloadThePeerReceived) {
   };
   // True once the count equals the payload the peer's kernel holds or took
   // and stays so for a while (the peer reads nothing meanwhile).
-  auto countSettles = [&] {
+  auto count_settles = [&] {
     auto deadline = std::chrono::steady_clock::now() + 3s;
     int equal_in_a_row = 0;
     while (std::chrono::steady_clock::now() < deadline && equal_in_a_row < 10) {
@@ -144,14 +144,16 @@ TEST_F(StreamEndpointTest, DownloadCountIsThePayloadThePeerReceived) {
     }
     return equal_in_a_row >= 10;
   };
-  EXPECT_TRUE(countSettles()) << manager_.snapshot().download_bytes << " counted, " << received() << " received";
+  EXPECT_TRUE(count_settles()) << manager_.snapshot().download_bytes << " counted, " << received()
+                               << " received";
   EXPECT_GT(manager_.snapshot().download_bytes, 0);
   EXPECT_LT(manager_.snapshot().download_bytes, kDownloadMessageSize) << "a message is not counted whole";
 
   // Across a message boundary.
   ASSERT_TRUE(client->readExact(6000000));
   taken += 6000000;
-  EXPECT_TRUE(countSettles()) << manager_.snapshot().download_bytes << " counted, " << received() << " received";
+  EXPECT_TRUE(count_settles()) << manager_.snapshot().download_bytes << " counted, " << received()
+                               << " received";
 
   // A peer that resets with data unread: the last count is what reached it.
   const std::int64_t last = payloadWithin(received());

@@ -18,16 +18,16 @@ namespace zandrel::load {
 namespace {
 
 TEST(UploadAcked, PayloadOfAStreamOfFrames) {
-  constexpr std::uint64_t frame = 14 + kUploadMessage;
+  constexpr std::uint64_t kFrame = 14 + kUploadMessage;
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {0, 0},
       {14, 0},  // a header alone
       {15, 1},
-      {frame - 1, kUploadMessage - 1},
-      {frame, kUploadMessage},
-      {frame + 14, kUploadMessage},
-      {frame + 100, kUploadMessage + 86},
-      {3 * frame, 3 * kUploadMessage},
+      {kFrame - 1, kUploadMessage - 1},
+      {kFrame, kUploadMessage},
+      {kFrame + 14, kUploadMessage},
+      {kFrame + 100, kUploadMessage + 86},
+      {3 * kFrame, 3 * kUploadMessage},
   };
   for (const auto& [wire, payload] : cases) EXPECT_EQ(uploadPayloadOf(wire), payload) << wire;
 }

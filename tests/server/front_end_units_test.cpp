@@ -156,12 +156,12 @@ http::Request get(std::string path, std::string query = "") {
 
 class StaticFiles : public ::testing::Test {
  protected:
-  FileTree tree{{{"index.html", "<!doctype html>"},
-                 {"app.js", "js"},
-                 {"style.css", "css"},
-                 {"icon-fill.png", "png"},
-                 {"sub/index.html", "sub"},
-                 {"sub/x.txt", "x"}}};
+  FileTree tree_{{{"index.html", "<!doctype html>"},
+                  {"app.js", "js"},
+                  {"style.css", "css"},
+                  {"icon-fill.png", "png"},
+                  {"sub/index.html", "sub"},
+                  {"sub/x.txt", "x"}}};
 };
 
 TEST_F(StaticFiles, ServesFilesWithTypesAndNoCacheHeaders) {
@@ -177,7 +177,7 @@ TEST_F(StaticFiles, ServesFilesWithTypesAndNoCacheHeaders) {
       {"/sub/", "text/html; charset=utf-8", "sub"},
   };
   for (const auto& c : cases) {
-    http::Response res = serveStatic(tree, get(c.path));
+    http::Response res = serveStatic(tree_, get(c.path));
     EXPECT_EQ(res.status, 200) << c.path;
     EXPECT_EQ(res.headers.get("Content-Type"), c.type) << c.path;
     EXPECT_EQ(res.body, c.body) << c.path;
@@ -201,7 +201,7 @@ TEST_F(StaticFiles, Redirects) {
       {"/sub", "", "sub/"},
   };
   for (const auto& c : cases) {
-    http::Response res = serveStatic(tree, get(c.path, c.query));
+    http::Response res = serveStatic(tree_, get(c.path, c.query));
     EXPECT_EQ(res.status, 301) << c.path;
     EXPECT_EQ(res.headers.get("Location"), c.location) << c.path;
     EXPECT_EQ(res.body, "") << c.path;
@@ -210,7 +210,7 @@ TEST_F(StaticFiles, Redirects) {
 
 TEST_F(StaticFiles, UnknownNamesAre404WithoutCacheControl) {
   for (const char* path : {"/missing.txt", "/api/ping/", "/API/PING", "/sub/missing", "/app.jsx"}) {
-    http::Response res = serveStatic(tree, get(path));
+    http::Response res = serveStatic(tree_, get(path));
     EXPECT_EQ(res.status, 404) << path;
     EXPECT_EQ(res.body, "404 page not found\n");
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");

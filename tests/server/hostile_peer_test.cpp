@@ -113,11 +113,11 @@ TEST_F(ShortLimits, APeerThatPipelinesAndNeverReadsLosesItsConnection) {
 // The real server, one fresh instance per test.
 class Real : public ::testing::Test {
  protected:
-  testing::ServerProcess server;
+  testing::ServerProcess server_;
 
   // Sends raw bytes on a new connection; everything until the server closes.
   std::string exchange(const std::string& raw) {
-    int fd = connectLoopback(server.port());
+    int fd = connectLoopback(server_.port());
     sendAll(fd, raw);
     std::string out = readUntilClose(fd, 3s);
     ::close(fd);
@@ -162,10 +162,10 @@ TEST_F(Real, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
     EXPECT_EQ(count(out, "HTTP/1.1 "), 1u) << c.name << ": " << out;
   }
   std::this_thread::sleep_for(100ms);  // the log writer is a moment behind
-  EXPECT_EQ(server.stdoutText().find("/smuggled"), std::string::npos) << server.stdoutText();
+  EXPECT_EQ(server_.stdoutText().find("/smuggled"), std::string::npos) << server_.stdoutText();
 
   // A plain chunked body is still read, and the connection stays open.
-  int fd = connectLoopback(server.port());
+  int fd = connectLoopback(server_.port());
   sendAll(fd, post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"));
   EXPECT_EQ(parseReply(readReply(fd)).status, 405);
   sendAll(fd, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -174,7 +174,7 @@ TEST_F(Real, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
 }
 
 TEST_F(Real, TestControlPostsFollowTheStreamOriginRule) {
-  std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+  std::string own = "http://127.0.0.1:" + std::to_string(server_.port());
   const std::string refused = "{\"error\":\"origin not allowed\"}\n";
   struct Case {
     std::string origin_header;
@@ -182,43 +182,44 @@ TEST_F(Real, TestControlPostsFollowTheStreamOriginRule) {
   } cases[] = {
       {"", true},  // no Origin: curl and other tools
       {"Origin: " + own + "\r\n", true},
-      {"Origin: HTTP://127.0.0.1:" + std::to_string(server.port()) + "\r\n", true},
+      {"Origin: HTTP://127.0.0.1:" + std::to_string(server_.port()) + "\r\n", true},
       {"Origin: http://evil.example\r\n", false},
       {"Origin: http://127.0.0.1:1\r\n", false},
       {"Origin: null\r\n", false},
   };
   for (const auto& c : cases) {
-    Reply start = server.request("POST", "/api/test/start", R"({"threads":1})", c.origin_header);
+    Reply start = server_.request("POST", "/api/test/start", R"({"threads":1})", c.origin_header);
     if (!c.allowed) {
       EXPECT_EQ(start.status, 403) << c.origin_header;
       EXPECT_EQ(start.body, refused);
       EXPECT_EQ(start.header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(start.header("X-Content-Type-Options"), "nosniff");
-      Reply stop = server.request("POST", "/api/test/stop?id=x", "", c.origin_header);
+      Reply stop = server_.request("POST", "/api/test/stop?id=x", "", c.origin_header);
       EXPECT_EQ(stop.status, 403) << c.origin_header;
       EXPECT_EQ(stop.body, refused);
       continue;
     }
     ASSERT_EQ(start.status, 200) << c.origin_header << start.body;
     std::string id = start.body.substr(7, 24);
-    Reply stop = server.request("POST", "/api/test/stop?id=" + id, "", c.origin_header);
+    Reply stop = server_.request("POST", "/api/test/stop?id=" + id, "", c.origin_header);
     EXPECT_EQ(stop.status, 200) << c.origin_header;
   }
   // A refused start changed nothing.
-  EXPECT_NE(server.request("GET", "/api/test/status").body.find("\"state\":\"stopped\""),
+  EXPECT_NE(server_.request("GET", "/api/test/status").body.find("\"state\":\"stopped\""),
             std::string::npos);
   // Other endpoints do not look at the origin.
-  EXPECT_EQ(server.request("GET", "/api/test/status", "", "Origin: http://evil.example\r\n").status,
-            200);
+  EXPECT_EQ(
+      server_.request("GET", "/api/test/status", "", "Origin: http://evil.example\r\n").status,
+      200);
 }
 
 TEST_F(Real, LoggedPathsCannotForgeLinesOrReachTheTerminal) {
-  EXPECT_EQ(server.request("GET", "/x%0A[POST]%20/api/test/start%201.2.3.4:5%201ms%1B[2J").status,
+  EXPECT_EQ(server_.request("GET", "/x%0A[POST]%20/api/test/start%201.2.3.4:5%201ms%1B[2J").status,
             404);
   std::string log;
   for (int i = 0; i < 100 && count(log, "\n") < 2; ++i) {  // the writer thread is a moment behind
     std::this_thread::sleep_for(20ms);
-    log = server.stdoutText();
+    log = server_.stdoutText();
   }
   EXPECT_NE(log.find("[GET] /x\\x0a[POST] /api/test/start 1.2.3.4:5 1ms\\x1b[2J 127.0.0.1:"),
             std::string::npos)
@@ -229,7 +230,7 @@ TEST_F(Real, LoggedPathsCannotForgeLinesOrReachTheTerminal) {
 
 TEST_F(Real, ResettingPeersWriteNoErrorLines) {
   for (int i = 0; i < 200; ++i) {
-    int fd = connectLoopback(server.port());
+    int fd = connectLoopback(server_.port());
     if (fd < 0) continue;
     linger l{1, 0};  // close with a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -237,22 +238,22 @@ TEST_F(Real, ResettingPeersWriteNoErrorLines) {
     ::close(fd);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(server.request("GET", "/api/test/status").status, 200);
-  std::string err = server.stderrText();
+  EXPECT_EQ(server_.request("GET", "/api/test/status").status, 200);
+  std::string err = server_.stderrText();
   EXPECT_LE(count(err, "\n"), 1u) << err;
 }
 
 TEST_F(Real, PastTheConnectionCeilingComesA503AndServingResumes) {
   std::vector<int> held;
   for (int i = 0; i < 256; ++i) {
-    int fd = connectLoopback(server.port());
+    int fd = connectLoopback(server_.port());
     ASSERT_GE(fd, 0);
     held.push_back(fd);
   }
   // Each of those is in its header phase (nothing sent yet, well within the
   // header limit). The next one is refused clearly.
   std::this_thread::sleep_for(200ms);
-  int extra = connectLoopback(server.port());
+  int extra = connectLoopback(server_.port());
   sendAll(extra, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string out = readUntilClose(extra, 3s);
   ::close(extra);
@@ -268,7 +269,7 @@ TEST_F(Real, PastTheConnectionCeilingComesA503AndServingResumes) {
   for (int fd : held) ::close(fd);
   bool served = false;
   for (int i = 0; i < 30 && !served; ++i) {
-    served = server.request("GET", "/api/test/status").status == 200;
+    served = server_.request("GET", "/api/test/status").status == 200;
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
@@ -292,20 +293,20 @@ TEST_F(Real, UnfinishedHeadersAreBoundedAndTheirMemoryReturned) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "resident memory means nothing here: the sanitizer's allocator holds freed memory back";
 #endif
-  long before = rssKb(server.pid());
+  long before = rssKb(server_.pid());
   std::vector<int> held;
   std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(15 * 1024, 'a');
   for (int i = 0; i < 250; ++i) {
-    int fd = connectLoopback(server.port());
+    int fd = connectLoopback(server_.port());
     ASSERT_GE(fd, 0);
     sendAll(fd, part);
     held.push_back(fd);
   }
   std::this_thread::sleep_for(500ms);
-  long peak = rssKb(server.pid());
+  long peak = rssKb(server_.pid());
   for (int fd : held) ::close(fd);
   std::this_thread::sleep_for(500ms);
-  long after = rssKb(server.pid());
+  long after = rssKb(server_.pid());
   ::testing::Test::RecordProperty(
       "rss_kb", std::to_string(before) + "/" + std::to_string(peak) + "/" + std::to_string(after));
   EXPECT_LT(peak - before, 16 * 1024) << before << " " << peak;  // 250 x 15 KiB, with room
@@ -383,7 +384,7 @@ TEST(StalledLog, AStdoutNobodyReadsNeverStopsTheServer) {
   StalledStdout server;
   // Each request is logged with its long path: far more lines than the pipe
   // and the log's queue hold together.
-  const int kRequests = 3000;
+  constexpr int kRequests = 3000;
   std::string path = "/" + std::string(200, 'p');
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
   int fd = connectLoopback(server.port());

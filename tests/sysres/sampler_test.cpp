@@ -126,14 +126,14 @@ TEST(SamplerRead, MissingStatGivesZeroAndLeavesTheSamplerAlone) {
   std::string stat =
       (std::filesystem::temp_directory_path() / ("zandrel_sysres_stat_" + std::to_string(getpid())))
           .string();
-  auto writeStat = [&](const char* text) { std::ofstream(stat, std::ios::trunc) << text; };
-  writeStat("cpu 400 0 0 600 0\ncpu0 400 0 0 600 0\n");
+  auto write_stat = [&](const char* text) { std::ofstream(stat, std::ios::trunc) << text; };
+  write_stat("cpu 400 0 0 600 0\ncpu0 400 0 0 600 0\n");
   s.Read(stat, kMissing);
 
   Snapshot missing = s.Read(kMissing, kData + "/meminfo_no_available.txt");
   EXPECT_EQ(json(missing), json(Snapshot{}));
 
-  writeStat("cpu 500 0 0 700 0\ncpu0 550 0 0 650 0\n");
+  write_stat("cpu 500 0 0 700 0\ncpu0 550 0 0 650 0\n");
   Snapshot next = s.Read(stat, kMissing);  // measured against the first reading
   EXPECT_EQ(next.CPUPercent, 50);
   ASSERT_EQ(next.CPUCorePercent.size(), 1u);
