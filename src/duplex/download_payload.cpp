@@ -18,10 +18,10 @@ struct PayloadBlock {
 int makePayloadFile() {
   int fd = ::memfd_create("download-payload", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  static const std::uint8_t zeros[65536] = {};
+  static const std::uint8_t kZeros[65536] = {};
   std::int64_t written = 0;
   while (written < kDownloadMessageSize) {
-    ssize_t n = ::pwrite(fd, zeros, sizeof zeros, written);
+    ssize_t n = ::pwrite(fd, kZeros, sizeof kZeros, written);
     if (n <= 0) {
       ::close(fd);
       return -1;
@@ -32,12 +32,12 @@ int makePayloadFile() {
 }
 
 const PayloadBlock& payloadBlock() {
-  static const PayloadBlock block = [] {
+  static const PayloadBlock kBlock = [] {
     PayloadBlock b;
     void* p = ::mmap(nullptr, kDownloadMessageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {  // no mapping to be had: an ordinary zeroed block
-      static const std::vector<std::uint8_t> fallback(kDownloadMessageSize, 0);
-      b.bytes = std::span<const std::uint8_t>(fallback);
+      static const std::vector<std::uint8_t> kFallback(kDownloadMessageSize, 0);
+      b.bytes = std::span<const std::uint8_t>(kFallback);
     } else {
       b.bytes =
           std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), kDownloadMessageSize);
@@ -45,7 +45,7 @@ const PayloadBlock& payloadBlock() {
     b.file = makePayloadFile();
     return b;
   }();
-  return block;
+  return kBlock;
 }
 
 }  // namespace

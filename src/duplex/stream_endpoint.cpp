@@ -31,8 +31,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const std::array<std::uint8_t, 10>& downloadHeader() {
-  static const std::array<std::uint8_t, 10> header = ws::binaryHeader64(kDownloadMessageSize);
-  return header;
+  static const std::array<std::uint8_t, 10> kHeader = ws::binaryHeader64(kDownloadMessageSize);
+  return kHeader;
 }
 
 // Sets the reader-ended signal on every way out of the upload reader.

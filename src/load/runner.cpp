@@ -573,10 +573,10 @@ asio::awaitable<void> endStreams(Control& c, Instant t0) {
   c.report.end_seconds = toSeconds(c.clock.now() - t0);
   // The server ends every stream after the message under way, or cuts that
   // message when its grace runs out.
-  auto allEnded = [&c, n] { return c.countPhase(StreamStats::ended) == n; };
-  if (!co_await waitUntil([&] { return allEnded() || c.hurried(); }, 10s)) closeAll(c);
+  auto all_ended = [&c, n] { return c.countPhase(StreamStats::ended) == n; };
+  if (!co_await waitUntil([&] { return all_ended() || c.hurried(); }, 10s)) closeAll(c);
   if (c.hurried()) closeAll(c);
-  co_await waitUntil(allEnded, 2s);
+  co_await waitUntil(all_ended, 2s);
 }
 
 // The report's last figures, once the streams have ended.

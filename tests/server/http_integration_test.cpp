@@ -87,7 +87,7 @@ TEST(EntryPoint, DefaultPort) {
 
 class Http : public ::testing::Test {
  protected:
-  ServerProcess server;
+  ServerProcess server_;
 };
 
 void expectPlain(const Reply& r, int status, const std::string& body) {
@@ -106,7 +106,7 @@ void expectJson(const Reply& r) {
 }
 
 TEST_F(Http, StatusBeforeAnyStart) {
-  Reply r = server.request("GET", "/api/test/status");
+  Reply r = server_.request("GET", "/api/test/status");
   expectJson(r);
   EXPECT_EQ(r.body,
             R"({"state":"idle","threads":0,"active_streams":0,"elapsed_seconds":0,"download_bytes":0,)"
@@ -117,27 +117,27 @@ TEST_F(Http, StatusBeforeAnyStart) {
 }
 
 TEST_F(Http, StartStatusStop) {
-  Reply start = server.request("POST", "/api/test/start", R"({"threads":4})");
+  Reply start = server_.request("POST", "/api/test/start", R"({"threads":4})");
   expectJson(start);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(start.body, m, std::regex(R"re(\{"id":"([0-9a-f]{24})","threads":4\}\n)re")))
       << start.body;
   std::string id = m[1];
 
-  expectPlain(server.request("POST", "/api/test/start", R"({"threads":4})"), 409,
+  expectPlain(server_.request("POST", "/api/test/start", R"({"threads":4})"), 409,
               "{\"error\":\"test already running\"}\n");
 
-  Reply status = server.request("GET", "/api/test/status?ignored=1");
+  Reply status = server_.request("GET", "/api/test/status?ignored=1");
   expectJson(status);
   EXPECT_NE(status.body.find(R"("id":")" + id + R"(","state":"running","threads":4)"), std::string::npos);
 
   for (const char* bad : {"/api/test/stop", "/api/test/stop?id=", "/api/test/stop?id=abc"}) {
-    expectPlain(server.request("POST", bad), 404, "{\"error\":\"session not found\"}\n");
+    expectPlain(server_.request("POST", bad), 404, "{\"error\":\"session not found\"}\n");
   }
-  Reply stop = server.request("POST", "/api/test/stop?id=" + id);
+  Reply stop = server_.request("POST", "/api/test/stop?id=" + id);
   expectJson(stop);
   EXPECT_NE(stop.body.find(R"("state":"stopped")"), std::string::npos);
-  Reply again = server.request("POST", "/api/test/stop?id=" + id);
+  Reply again = server_.request("POST", "/api/test/stop?id=" + id);
   expectJson(again);
   // The second stop adds no event.
   auto count = [](const std::string& s) {
@@ -147,40 +147,40 @@ TEST_F(Http, StartStatusStop) {
   };
   EXPECT_EQ(count(again.body), 1u);
 
-  Reply restart = server.request("POST", "/api/test/start", R"({"threads":1})");
+  Reply restart = server_.request("POST", "/api/test/start", R"({"threads":1})");
   expectJson(restart);
   EXPECT_EQ(restart.body.find(id), std::string::npos);
-  expectPlain(server.request("POST", "/api/test/stop?id=" + id), 404, "{\"error\":\"session not found\"}\n");
+  expectPlain(server_.request("POST", "/api/test/stop?id=" + id), 404, "{\"error\":\"session not found\"}\n");
 }
 
 TEST_F(Http, StartRefusals) {
   const std::string threads_error = "{\"error\":\"threads must be between 1 and 64\"}\n";
   for (std::string body : {R"({"threads":0})", R"({"threads":65})", R"({"threads":"4"})",
                            R"({"threads":4.5})", R"({"threads":4.0})", "{}", "", "{oops"}) {
-    expectPlain(server.request("POST", "/api/test/start", body), 400, threads_error);
+    expectPlain(server_.request("POST", "/api/test/start", body), 400, threads_error);
   }
-  expectPlain(server.request("GET", "/api/test/start"), 405, "method not allowed\n");
-  expectPlain(server.request("post", "/api/test/start", R"({"threads":1})"), 405, "method not allowed\n");
-  expectPlain(server.request("HEAD", "/api/test/status"), 405, "");  // HEAD: no body on the wire
-  expectPlain(server.request("GET", "/api/test/stop"), 405, "method not allowed\n");
-  EXPECT_FALSE(server.request("HEAD", "/api/test/status").hasHeader("Allow"));
+  expectPlain(server_.request("GET", "/api/test/start"), 405, "method not allowed\n");
+  expectPlain(server_.request("post", "/api/test/start", R"({"threads":1})"), 405, "method not allowed\n");
+  expectPlain(server_.request("HEAD", "/api/test/status"), 405, "");  // HEAD: no body on the wire
+  expectPlain(server_.request("GET", "/api/test/stop"), 405, "method not allowed\n");
+  EXPECT_FALSE(server_.request("HEAD", "/api/test/status").hasHeader("Allow"));
 
   // Past the ceiling: refused, and the connection is closed after the reply.
   std::string padded = "{" + std::string(5000, ' ') + R"("threads":2})";
-  Reply big = server.request("POST", "/api/test/start", padded);
+  Reply big = server_.request("POST", "/api/test/start", padded);
   expectPlain(big, 400, threads_error);
   EXPECT_EQ(big.header("Connection"), "close");
 
   // A long body whose first value is complete early is accepted.
   std::string longer = R"({"threads":2})" + std::string(10000 - 13, ' ');
-  Reply ok = server.request("POST", "/api/test/start", longer);
+  Reply ok = server_.request("POST", "/api/test/start", longer);
   expectJson(ok);
   EXPECT_NE(ok.body.find(R"("threads":2)"), std::string::npos);
   EXPECT_NE(ok.header("Connection"), "close");
 }
 
 TEST_F(Http, KeepAliveAndLongBodiesOnOneConnection) {
-  int fd = connectLoopback(server.port());
+  int fd = connectLoopback(server_.port());
   std::string host = "Host: x\r\n";
   std::string longer = R"({"threads":3})" + std::string(10000, ' ');
   sendAll(fd, "POST /api/test/start HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(longer.size()) +
@@ -201,7 +201,7 @@ TEST_F(Http, KeepAliveAndLongBodiesOnOneConnection) {
 }
 
 TEST_F(Http, StaticFilesAndRedirects) {
-  Reply page = server.request("GET", "/");
+  Reply page = server_.request("GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("Cache-Control"), "no-store, no-cache, must-revalidate");
@@ -209,20 +209,20 @@ TEST_F(Http, StaticFilesAndRedirects) {
   EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
   EXPECT_FALSE(page.hasHeader("Last-Modified"));
 
-  Reply head = server.request("HEAD", "/");
+  Reply head = server_.request("HEAD", "/");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(page.body.size()));
 
-  EXPECT_EQ(server.request("GET", "/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(server.request("GET", "/style.css").header("Content-Type"), "text/css; charset=utf-8");
-  EXPECT_EQ(server.request("POST", "/icon-fill.png").header("Content-Type"), "image/png");
+  EXPECT_EQ(server_.request("GET", "/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(server_.request("GET", "/style.css").header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(server_.request("POST", "/icon-fill.png").header("Content-Type"), "image/png");
 
-  Reply index = server.request("GET", "/index.html?x=1");
+  Reply index = server_.request("GET", "/index.html?x=1");
   EXPECT_EQ(index.status, 301);
   EXPECT_EQ(index.header("Location"), "./?x=1");
 
   for (const char* path : {"/missing.txt", "/api/ping/", "/API/PING", "/api/test/start/x"}) {
-    Reply r = server.request("GET", path);
+    Reply r = server_.request("GET", path);
     expectPlain(r, 404, "404 page not found\n");
     EXPECT_EQ(r.header("Pragma"), "no-cache");
     EXPECT_FALSE(r.hasHeader("Cache-Control"));
@@ -237,7 +237,7 @@ TEST_F(Http, StaticFilesAndRedirects) {
       {"/x/../app.js", "/app.js"},
   };
   for (const auto& c : unclean) {
-    Reply r = server.request("GET", c.target);
+    Reply r = server_.request("GET", c.target);
     EXPECT_EQ(r.status, 301) << c.target;
     EXPECT_EQ(r.header("Location"), c.location);
   }
@@ -248,36 +248,36 @@ TEST_F(Http, MalformedRequestsGet400AndAClosedConnection) {
                           std::string("NOT A REQUEST\r\n\r\n"),
                           std::string("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"),
                           std::string("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n")}) {
-    int fd = connectLoopback(server.port());
+    int fd = connectLoopback(server_.port());
     sendAll(fd, raw);
     std::string got = readUntilClose(fd);
     close(fd);
     EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw << "\n" << got;
   }
   // HTTP/1.0 needs no Host.
-  int fd = connectLoopback(server.port());
+  int fd = connectLoopback(server_.port());
   sendAll(fd, "GET /api/test/status HTTP/1.0\r\n\r\n");
   EXPECT_EQ(parseReply(readUntilClose(fd)).status, 200);
   close(fd);
   // Still serving.
-  EXPECT_EQ(server.request("GET", "/api/test/status").status, 200);
+  EXPECT_EQ(server_.request("GET", "/api/test/status").status, 200);
 }
 
 TEST_F(Http, RequestLog) {
-  server.request("GET", "/api/test/status");
-  server.request("GET", "/api/system");
-  server.request("GET", "/api/test/stream");
-  server.request("GET", "/api/test/status/");
-  server.request("POST", "/api/test/start", R"({"threads":1})");
-  server.request("GET", "//x");
+  server_.request("GET", "/api/test/status");
+  server_.request("GET", "/api/system");
+  server_.request("GET", "/api/test/stream");
+  server_.request("GET", "/api/test/status/");
+  server_.request("POST", "/api/test/start", R"({"threads":1})");
+  server_.request("GET", "//x");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::string log = server.stdoutText();
+  std::string log = server_.stdoutText();
   std::istringstream in(log);
   std::string line;
   std::vector<std::string> lines;
   while (std::getline(in, line)) lines.push_back(line);
   ASSERT_EQ(lines.size(), 4u) << log;
-  EXPECT_EQ(lines[0], "[zandrel] listening on :" + std::to_string(server.port()));
+  EXPECT_EQ(lines[0], "[zandrel] listening on :" + std::to_string(server_.port()));
   std::regex entry(R"(\[(\w+)\] (\S+) 127\.0\.0\.1:\d+ ([0-9.]+(ns|µs|ms|s)))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m, entry)) << lines[1];
