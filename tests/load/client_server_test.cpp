@@ -233,16 +233,20 @@ TEST(LoadClient, StreamsJsonLinesAndCsvRows) {
   ASSERT_TRUE(std::getline(rows, row));
   EXPECT_EQ(row, "seconds,download_mbps,upload_mbps,loaded_ms");
   int count = 0;
-  double last = 0;
+  double last = 0, up_sum = 0;
   while (std::getline(rows, row)) {
     ++count;
     double seconds = 0, down = 0, up = 0;
     ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%lf,%lf,", &seconds, &down, &up), 3) << row;
     EXPECT_GT(seconds, last);
-    EXPECT_GT(down, 0);
-    EXPECT_GT(up, 0);
+    EXPECT_GT(down, 0) << csv.out;
+    // The client counts an upload message once it is all written; under
+    // emulation its first may take longer than the first second.
+    if (!emulated()) EXPECT_GT(up, 0) << csv.out;
+    up_sum += up;
     last = seconds;
   }
+  EXPECT_GT(up_sum, 0) << csv.out;
   EXPECT_EQ(count, 3) << csv.out;  // 1, 2 and 2.5 s
   EXPECT_NEAR(last, 2.5, 0.1);
 }
