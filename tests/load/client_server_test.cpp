@@ -242,7 +242,9 @@ TEST(LoadClient, StreamsJsonLinesAndCsvRows) {
     EXPECT_GT(down, 0) << csv.out;
     // The client counts an upload message once it is all written; under
     // emulation its first may take longer than the first second.
-    if (!emulated()) EXPECT_GT(up, 0) << csv.out;
+    if (!emulated()) {
+      EXPECT_GT(up, 0) << csv.out;
+    }
     up_sum += up;
     last = seconds;
   }
