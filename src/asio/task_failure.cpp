@@ -10,14 +10,16 @@ namespace zandrel {
 
 namespace asio = boost::asio;
 
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 std::string failureText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
-    std::string text = x.code().message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-      text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return lowerFirst(x.code().message());
   } catch (const std::exception& x) {
     return x.what();
   } catch (...) {

@@ -10,6 +10,10 @@
 
 namespace zandrel {
 
+// The text with its first letter in lower case, as a system error's
+// message reads inside a log line.
+std::string lowerFirst(std::string s);
+
 // The text of what ended a task: a system error's message with its first
 // letter in lower case, what() of any other std::exception, "unknown
 // failure" for anything else.

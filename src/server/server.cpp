@@ -67,11 +67,6 @@ bool isTransient(const boost::system::error_code& ec) {
   }
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // The text of a listener's or acceptor's error. The errors a user meets at
 // start-up and under descriptor pressure read the same whatever the C
 // library (musl words them otherwise); the rest as the C library says.
