@@ -16,7 +16,7 @@
 #include "asio/task_failure.h"
 #include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
-#include "duplex/stream_discard.h"
+#include "common/socket_discard.h"
 #include "duplex/stream_rtt.h"
 #include "ws/frame_parser.h"
 #include "ws/protocol.h"
@@ -41,21 +41,21 @@ struct FireOnExit {
   ~FireOnExit() { signal->fire(); }
 };
 
-// Frames of this size or more are passed over by splicing their payload
-// away; smaller ones are read whole into the chunk buffer.
+// Frames of this size or more have their payload dropped in the kernel;
+// smaller ones are read whole into the chunk buffer.
 constexpr std::uint64_t kLargeFrame = 65536;
 // The longest frame header a peer sends: 2 + 8 length bytes + 4 mask bytes.
 constexpr std::size_t kMaxHeader = 14;
 
-// Splices away what the pipe takes of the payload under way, counting a
-// binary frame's bytes, or waits until the socket has bytes for it. False
-// when the reading ends.
-asio::awaitable<bool> spliceAway(Manager& m, const std::string& id, StreamConnection& conn,
-                                 DiscardPipe& pipe, ws::FrameParser& parser) {
+// Drops what the socket holds of the payload under way, counting a binary
+// frame's bytes, or waits until the socket has bytes for it. False when the
+// reading ends.
+asio::awaitable<bool> dropPayload(Manager& m, const std::string& id, StreamConnection& conn,
+                                  std::span<std::uint8_t> scratch, ws::FrameParser& parser) {
   const auto want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), kUploadChunk));
+      static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), scratch.size()));
   const bool binary = parser.payloadIsBinary();
-  DiscardPipe::Result r = pipe.discard(conn.socket().native_handle(), want);
+  DiscardResult r = discardFromSocket(conn.socket().native_handle(), scratch.first(want));
   if (r.moved > 0) {
     parser.skipPayload(r.moved);
     if (binary) m.addBytes(id, 0, static_cast<std::int64_t>(r.moved));
@@ -111,34 +111,30 @@ asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConne
 
 // Reads the peer's frames until the connection fails, the peer closes or
 // breaks the protocol: counts binary payload per read, answers control
-// frames. The payload is never unmasked; it is dropped, spliced away
-// without a copy where the host allows.
+// frames. The payload is never unmasked; a large frame's is dropped in the
+// kernel without a copy.
 asio::awaitable<void> uploadReader(Manager& m, std::string id,
                                    std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
   FireOnExit fire{reader_ended};
   // Left uninitialised, as make_unique_for_overwrite would (libc++ 14 lacks it).
   std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kUploadChunk]);
-  std::unique_ptr<DiscardPipe> pipe = DiscardPipe::open();
-  if (pipe) {
-    error_code ec;
-    conn->socket().native_non_blocking(true, ec);  // splice must never block
-    if (ec) pipe.reset();
-  }
+  const std::span<std::uint8_t> scratch(chunk.get(), kUploadChunk);
   ws::FrameParser parser;
-  bool large_frames = false;  // the last data frame was large
+  // The last data frame was large; so presumed at the start, so that the
+  // first read takes a header and not a chunk of payload.
+  bool large_frames = true;
   bool reading = true;
   while (reading) {
-    if (pipe && parser.payloadLeft() > 0) {
-      reading = co_await spliceAway(m, id, *conn, *pipe, parser);
+    if (parser.payloadLeft() > 0) {
+      reading = co_await dropPayload(m, id, *conn, scratch, parser);
       continue;
     }
     // At a frame boundary after large frames, read no more than a header, so
-    // that the payload behind it can be spliced.
-    const std::size_t want = pipe && large_frames ? kMaxHeader : kUploadChunk;
+    // that the payload behind it can be dropped.
+    const std::size_t want = large_frames ? kMaxHeader : kUploadChunk;
     auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), want), kTuple);
     const auto read_at = StreamConnection::TimerClock::now();
-    reading = co_await consumeRead(
-        m, id, *conn, parser, std::span<const std::uint8_t>(chunk.get(), n), read_at, large_frames);
+    reading = co_await consumeRead(m, id, *conn, parser, scratch.first(n), read_at, large_frames);
     if (ec) reading = false;
   }
 }

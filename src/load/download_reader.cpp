@@ -36,15 +36,8 @@ bool DownloadReader::consume(std::span<const std::uint8_t> in) {
       }
       case State::payload: {
         std::uint64_t take = std::min<std::uint64_t>(left_, in.size());
-        left_ -= take;
-        payload_ += take;
+        takePayload(take);
         in = in.subspan(static_cast<std::size_t>(take));
-        if (left_ == 0) {
-          ++messages_;
-          state_ = State::header;
-          have_ = 0;
-          need_ = 2;
-        }
         break;
       }
       case State::close: {
@@ -57,6 +50,21 @@ bool DownloadReader::consume(std::span<const std::uint8_t> in) {
     }
   }
   return error_.empty();
+}
+
+void DownloadReader::skipPayload(std::uint64_t n) {
+  if (error_.empty() && state_ == State::payload) takePayload(std::min(n, left_));
+}
+
+void DownloadReader::takePayload(std::uint64_t n) {
+  left_ -= n;
+  payload_ += n;
+  if (left_ == 0) {
+    ++messages_;
+    state_ = State::header;
+    have_ = 0;
+    need_ = 2;
+  }
 }
 
 void DownloadReader::headerComplete() {

@@ -28,13 +28,17 @@ class DownloadReader {
 
   std::uint64_t payloadBytes() const { return payload_; }   // every payload byte seen
   std::uint64_t messages() const { return messages_; }      // whole messages seen
-  std::uint64_t payloadLeft() const { return left_; }       // of the message under way
+  std::uint64_t payloadLeft() const { return state_ == State::payload ? left_ : 0; }  // of the message under way
+  // The caller passed over n <= payloadLeft() payload bytes without handing
+  // them to consume(); they count as if it had.
+  void skipPayload(std::uint64_t n);
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
  private:
   enum class State { header, payload, close };
 
+  void takePayload(std::uint64_t n);
   void headerComplete();
   void closeComplete();
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "asio/task_failure.h"
+#include "common/socket_discard.h"
 #include "load/client_frames.h"
 #include "load/download_reader.h"
 
@@ -32,6 +33,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 262144;
 constexpr std::size_t kMaxHead = 16384;
+// A download frame's header: 2 bytes and a 64-bit length.
+constexpr std::size_t kDownloadHeader = 10;
 
 // The one upload message: header and payload, shared by every stream and
 // never written to.
@@ -124,6 +127,26 @@ void addDownload(StreamClient& c, std::span<const std::uint8_t> bytes) {
   c.reader.consume(bytes);
   c.stats->download_bytes.fetch_add(c.reader.payloadBytes() - before_bytes, std::memory_order_relaxed);
   c.stats->download_messages.fetch_add(c.reader.messages() - before_msgs, std::memory_order_relaxed);
+}
+
+// Drops what the socket holds of the message under way and counts it, or
+// waits until the socket has some. False, with ec, when the stream ended.
+asio::awaitable<bool> dropDownload(StreamClient& c, boost::system::error_code& ec) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(c.reader.payloadLeft(), c.buffer.size()));
+  const DiscardResult r = discardFromSocket(c.socket.native_handle(), std::span(c.buffer).first(want));
+  if (r.moved > 0) {
+    const std::uint64_t before_msgs = c.reader.messages();
+    c.reader.skipPayload(r.moved);
+    c.stats->download_bytes.fetch_add(r.moved, std::memory_order_relaxed);
+    c.stats->download_messages.fetch_add(c.reader.messages() - before_msgs, std::memory_order_relaxed);
+  }
+  if (r.error == EAGAIN) {
+    std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
+    co_return !ec;
+  }
+  if (r.eof) ec = asio::error::eof;
+  if (r.error != 0) ec = boost::system::error_code(r.error, boost::system::system_category());
+  co_return !ec;
 }
 
 // Writes whole upload messages until told to stop; counts every write, so
@@ -235,10 +258,16 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
       asio::co_spawn(c->writer.get_executor(), uploadPump(c), ReportFailure{"zandrel-load"});
     }
   }
+  // The payload is only counted: it is dropped in the kernel without a copy,
+  // and at a message boundary no more than a header is read.
   boost::system::error_code ec;
   while (!c->reader.failed()) {
+    if (c->reader.payloadLeft() > 0) {
+      if (!co_await dropDownload(*c, ec)) break;
+      continue;
+    }
     std::size_t n = 0;
-    std::tie(ec, n) = co_await c->socket.async_read_some(asio::buffer(c->buffer), kTuple);
+    std::tie(ec, n) = co_await c->socket.async_read_some(asio::buffer(c->buffer.data(), kDownloadHeader), kTuple);
     addDownload(*c, std::span(c->buffer.data(), n));
     if (ec) break;
   }

@@ -49,6 +49,26 @@ TEST(DownloadReader, CountsPartOfAMessageAsPayloadOnly) {
   EXPECT_EQ(r.payloadLeft(), kDownloadMessage - 1000);
 }
 
+// The client drops payload in the kernel and tells the reader how much: the
+// count and the next header must come out as if the bytes had been read.
+TEST(DownloadReader, SkippedPayloadCountsAsReadAndTheNextHeaderFollows) {
+  const Bytes stream = downloadStream(16, 2);
+  DownloadReader r(16);
+  ASSERT_TRUE(r.consume(std::span(stream).first(10 + 5)));
+  r.skipPayload(11);
+  EXPECT_EQ(r.messages(), 1u);
+  EXPECT_EQ(r.payloadLeft(), 0u);
+  r.skipPayload(4);  // between messages there is nothing to skip
+  EXPECT_EQ(r.payloadBytes(), 16u);
+  ASSERT_TRUE(r.consume(std::span(stream).subspan(26, 10)));
+  EXPECT_EQ(r.payloadLeft(), 16u);
+  r.skipPayload(20);  // never past the message
+  EXPECT_EQ(r.payloadBytes(), 32u);
+  EXPECT_EQ(r.messages(), 2u);
+  EXPECT_TRUE(r.consume(std::span(stream).first(10)));  // a third header reads as one
+  EXPECT_EQ(r.payloadLeft(), 16u);
+}
+
 TEST(DownloadReader, RefusesEveryOtherFrame) {
   struct Case {
     const char* name;

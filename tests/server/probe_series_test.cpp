@@ -169,7 +169,10 @@ TEST(HostRtt, StatusAndSeriesDuringARealLoopbackRun) {
   const double up = member(loaded, "rtt_upload_ms").value_or(-1);
   const double idle = member(loaded, "rtt_idle_ms").value_or(-1);
   EXPECT_GT(down, 0) << loaded;
-  EXPECT_GT(up, 0) << loaded;
+  // The receive side's estimate is the least time a window took to arrive;
+  // on loopback, with the client's writes bunched, that can be under 0.05 ms
+  // and reads 0 (seen with 73 Gbit/s down against 5 up).
+  EXPECT_GE(up, 0) << loaded;
   EXPECT_GE(idle, 0) << loaded;
   EXPECT_LE(idle, std::max(down, up)) << loaded;
   std::printf("host rtt on loopback, 8 full-duplex streams: download %.1f ms, upload %.1f ms, idle %.1f ms\n",
