@@ -431,8 +431,12 @@ TEST_P(ShapedRates, ServerFiguresFollowTheLink) {
   const double current_off = dir == Dir::both ? 0.15 : 0.10;
   const double peak_off = current_off;
   // At 10 Mbit/s in full duplex TCP's start-up fills about 4 s of the 10, and
-  // the two tools' averages part by up to 4% from run to run.
-  const double average_off = dir != Dir::both ? 0.02 : mbit < 50 ? 0.05 : 0.03;
+  // the two tools' averages part by up to 4% from run to run, at times 6%
+  // with zandrel's the lower (seen: upload 0.937 to 0.99 of iperf3's over 8
+  // runs of two builds): the session's average runs from the start request,
+  // iperf3's from its streams' connection, and here every stream's handshake
+  // waits behind the other streams' data in a 100 ms queue.
+  const double average_off = dir != Dir::both ? 0.02 : mbit < 50 ? 0.07 : 0.03;
 
   // The failures of one run, by whose they are.
   auto judge = [&](const ServerFigures& f, double id, double iu, std::vector<std::string>* zandrel_off,
