@@ -179,6 +179,14 @@ describe('export and share', () => {
     const figures = await page.evaluate(() => window.zandrelResponsiveness);
     assert.ok(figures && figures.samples.foreign > 0, 'the run has responsiveness figures');
     await pinResponsiveness(page, figures);
+    // Probes answered after the stop still count; the stored entry takes the
+    // settled figures at the next status poll. Compared below with the share
+    // link, which is built from them.
+    await waitFor('the stored result to carry the settled figures', async () => page.evaluate(({ id, want }) => {
+      const list = JSON.parse(localStorage.getItem('zandrel.history.v1:' + location.host) || '[]');
+      const stored = list.find((r) => r.session && r.session.id === id);
+      return stored !== undefined && JSON.stringify(stored.responsiveness) === want;
+    }, { id: snap.id, want: JSON.stringify(figures) }));
     const json = await download(page, action(page, 'json'));
     assert.match(json.name, new RegExp(`^zandrel-\\d{8}-\\d{6}-${snap.id.slice(0, 8)}\\.json$`));
     const r = JSON.parse(json.text);
