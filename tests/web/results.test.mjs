@@ -92,12 +92,15 @@ describe('the chart', () => {
     }, 15000);
     assert.ok(grown.segments.some((s) => s.download_mbps > 0) && grown.segments.some((s) => s.upload_mbps > 0));
 
-    // A page that joins now draws the run from its first second.
+    // A page that joins now draws the run from its first second. Its first
+    // reads of the host compete with the first page's streams for the same
+    // two CPUs on loopback (seen once in 13 runs: no chart within 10 s), so
+    // it is given longer.
     const late = await openConsole(env.browser, env.server);
     const joined = await waitFor('the joining page to draw the run', async () => {
       const c = await chart(late);
       return c.id === started.id && c.segments.length >= 3 && c;
-    }, 10000);
+    }, 25000);
     assert.equal(joined.segments[0].from, 0);
     assert.ok(joined.segments[2].to >= 3);
     await late.context().close();
