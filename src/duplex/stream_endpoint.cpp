@@ -14,9 +14,9 @@
 
 #include "asio/signal_wait.h"
 #include "asio/task_failure.h"
+#include "common/socket_discard.h"
 #include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
-#include "common/socket_discard.h"
 #include "duplex/stream_rtt.h"
 #include "ws/frame_parser.h"
 #include "ws/protocol.h"
@@ -24,7 +24,6 @@
 namespace zandrel::duplex {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 

@@ -121,12 +121,18 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
 
 namespace {
 
-void addDownload(StreamClient& c, std::span<const std::uint8_t> bytes) {
-  std::uint64_t before_bytes = c.reader.payloadBytes();
-  std::uint64_t before_msgs = c.reader.messages();
-  c.reader.consume(bytes);
+// Runs one step of the reader and adds what it counted to the stream's figures.
+template <class Step>
+void countDownload(StreamClient& c, Step step) {
+  const std::uint64_t before_bytes = c.reader.payloadBytes();
+  const std::uint64_t before_msgs = c.reader.messages();
+  step();
   c.stats->download_bytes.fetch_add(c.reader.payloadBytes() - before_bytes, std::memory_order_relaxed);
   c.stats->download_messages.fetch_add(c.reader.messages() - before_msgs, std::memory_order_relaxed);
+}
+
+void addDownload(StreamClient& c, std::span<const std::uint8_t> bytes) {
+  countDownload(c, [&] { c.reader.consume(bytes); });
 }
 
 // Drops what the socket holds of the message under way and counts it, or
@@ -134,12 +140,7 @@ void addDownload(StreamClient& c, std::span<const std::uint8_t> bytes) {
 asio::awaitable<bool> dropDownload(StreamClient& c, boost::system::error_code& ec) {
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(c.reader.payloadLeft(), c.buffer.size()));
   const DiscardResult r = discardFromSocket(c.socket.native_handle(), std::span(c.buffer).first(want));
-  if (r.moved > 0) {
-    const std::uint64_t before_msgs = c.reader.messages();
-    c.reader.skipPayload(r.moved);
-    c.stats->download_bytes.fetch_add(r.moved, std::memory_order_relaxed);
-    c.stats->download_messages.fetch_add(c.reader.messages() - before_msgs, std::memory_order_relaxed);
-  }
+  if (r.moved > 0) countDownload(c, [&] { c.reader.skipPayload(r.moved); });
   if (r.error == EAGAIN) {
     std::tie(ec) = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
     co_return !ec;
