@@ -53,35 +53,20 @@
 #define MSG_ZEROCOPY 0x4000000
 #endif
 
+#include "bench_util.h"
+
 namespace {
+
+using zandrel::bench::median;
+using zandrel::bench::split;
+using zandrel::bench::threadCpu;
 
 constexpr std::size_t kPayload = 4194304;
 constexpr std::size_t kHeader = 10;
 constexpr std::size_t kMessage = kHeader + kPayload;
 constexpr int kPipeSize = 1 << 20;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "download_paths: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
-double threadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= s.size()) {
-    std::size_t comma = s.find(',', at);
-    if (comma == std::string::npos) comma = s.size();
-    if (comma > at) out.push_back(s.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return out;
-}
+[[noreturn]] void die(const std::string& what) { zandrel::bench::failWith("download_paths", what); }
 
 void run(const std::string& cmd, bool check = true) {
   if (std::system(cmd.c_str()) != 0 && check) {
@@ -349,11 +334,6 @@ Result measure(int streams, Method m, double seconds, const Block& block, const 
   receiver.join();
   const double gb = received / 1e9;
   return {gb * 8 / seconds, tx_cpu / gb, (tx_cpu + rx_cpu) / gb};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

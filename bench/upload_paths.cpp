@@ -32,32 +32,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
+
+using zandrel::bench::median;
+using zandrel::bench::split;
+using zandrel::bench::threadCpu;
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "upload_paths: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-double threadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= s.size()) {
-    std::size_t comma = s.find(',', at);
-    if (comma == std::string::npos) comma = s.size();
-    if (comma > at) out.push_back(s.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return out;
-}
+[[noreturn]] void die(const std::string& what) { zandrel::bench::failWith("upload_paths", what); }
 
 enum class Method { read, splice, trunc };
 const std::map<std::string, Method> kMethods = {
@@ -173,11 +158,6 @@ Result measure(int streams, Method m, double seconds) {
   for (int fd : receivers) close(fd);
   const double gb = received / 1e9;
   return {gb * 8 / seconds, cpu / gb};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/server_process.h"
+
 namespace zandrel {
 namespace {
 
@@ -29,8 +31,8 @@ struct TcpPair {
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "listen: " << errno;
     }
-    sender = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(sender, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect: " << errno;
+    sender = testing::connectLoopback(ntohs(a.sin_port));
+    if (sender < 0) ADD_FAILURE() << "connect: " << errno;
     receiver = ::accept(listener, nullptr, nullptr);
     ::close(listener);
   }
