@@ -122,13 +122,13 @@ describe('hostile links and stored entries', () => {
   for (const [what, hash, store] of CASES) {
     // A bad link, bad entries beside a valid one, or a store that is no list.
     const kind = hash ? 'link' : isJSON(store) ? 'entries' : 'store';
-    test(`${what}: refused, and the page keeps working`, { timeout: 60000 }, async () => {
+    test(`${what}: refused, and the page keeps working`, { timeout: 120000 }, async () => {
       const page = await openWith(hash, store);
       if (kind === 'link') {
         // A page address of a megabyte slows Chromium itself under the
-        // driver (every request carries it to the driver) until the page has
-        // dropped it: the refusal may take a while there.
-        await waitFor('the refusal', async () => (await bounded('the note', page.locator('.results-note').textContent())) === '分享链接无法解析', 30000);
+        // driver (8-21 s to the first status request on a loaded machine,
+        // old page or new) until the page has dropped it.
+        await waitFor('the refusal', async () => (await bounded('the note', page.locator('.results-note').textContent())) === '分享链接无法解析', 60000);
         assert.equal(await page.evaluate(() => location.hash), '', 'the refused link is dropped from the address');
         assert.equal(await page.locator('.results-summary').isVisible(), false);
         await waitFor('the live chart', async () => (await bounded('the chart', page.evaluate(() => window.zandrelChart)))?.source === 'live', 5000);
