@@ -548,6 +548,10 @@ const RESULTS_SHARE_POINTS = 120;
 const RESULTS_HISTORY_KEY = 'zandrel.history.v1:' + location.host;
 const RESULTS_SHARE_PREFIX = '#result=';
 const RESULTS_SHARE_MARKS = 30;  // link events a share link carries at most
+const RESULTS_SHARE_ID = 10;     // characters of the session id a share link carries
+// Characters after "#result=" read at most: the encoder's bounds keep a
+// summary to a few thousand.
+const RESULTS_SHARE_MAX_CHARS = 16384;
 const RESULTS_SHARE_EVENTS = { interrupted: 'i', resumed: 'r', stalled: 's', flow_resumed: 'f' };
 const RESULTS_DIR_TEXT = { both: '双向', dl: '下行', ul: '上行' };
 const RESULTS_MARKS = {
@@ -628,7 +632,8 @@ function resultsSeriesOf(answer) {
   const ints = (v) => (Array.isArray(v) ? v.map(finiteOr0) : []);
   const n = answer ? Math.min(ints(answer.download_bytes).length, ints(answer.upload_bytes).length) : 0;
   const rtt = (v) => Array.from({ length: n }, (_, i) => (Array.isArray(v) && Number.isFinite(v[i]) ? v[i] : null));
-  const interval = answer && Number(answer.interval_seconds) > 0 ? Number(answer.interval_seconds) : 1;
+  const step = Number(answer && answer.interval_seconds);
+  const interval = Number.isFinite(step) && step > 0 ? step : 1;
   return {
     interval_seconds: interval,
     download_bytes: ints(answer && answer.download_bytes).slice(0, n),
@@ -730,6 +735,295 @@ function resultsSegments(result) {
   return segs;
 }
 
+// ---- checks of results read from a link or from the store ----
+//
+// A share link is text anyone can write, and the history store is text that
+// any script of this origin can write: the page trusts neither. Each record
+// read from them goes through its check (resultsFromShare, resultsFromStored
+// and the checks of their parts), which looks at every member the page uses
+// (type, range, length, count), rebuilds the record from those members only,
+// and throws ResultsBadRecord when one is out of bounds. So the summary, the
+// chart and the exports only ever see finite numbers within the bounds below,
+// texts of bounded length and lists no longer than the page itself writes.
+
+const RESULTS_MAX_SECONDS = 1e8;         // lengths and moments: about three years
+const RESULTS_MIN_INTERVAL = 0.001;      // seconds of a series interval at least
+const RESULTS_MAX_BYTES = Number.MAX_SAFE_INTEGER;
+const RESULTS_MAX_MBPS = 1e7;            // 10 Tbit/s
+const RESULTS_MAX_MS = 1e7;              // latencies and RTTs
+const RESULTS_MAX_OUTAGE_MS = RESULTS_MAX_SECONDS * 1000;
+const RESULTS_MAX_RPM = 6e7;             // rpmOf at its floor of 1 µs
+const RESULTS_MAX_THREADS = 1024;
+const RESULTS_MAX_COUNT = 1e12;          // samples counted
+const RESULTS_MAX_TEXT = 256;            // characters of a name, a moment, an id
+const RESULTS_MAX_LONG_TEXT = 16384;     // characters of a resource bar text
+const RESULTS_MAX_INTERFACES = 64;
+const RESULTS_DIRECTIONS = ['', ...Object.keys(RESULTS_DIR_TEXT)];
+const RESULTS_LINK_WORDS = ['UP', 'DOWN', 'UNKNOWN'];
+const RESULTS_BANDS = ['Poor', 'Fair', 'Good', 'Excellent'];
+const RESULTS_SHARE_TYPES = Object.fromEntries(Object.entries(RESULTS_SHARE_EVENTS).map(([k, v]) => [v, k]));
+
+// The value a name map holds under `key` itself, never one it inherits
+// ("constructor", "toString" ...); undefined when it has none.
+function resultsOwn(map, key) {
+  return typeof key === 'string' && Object.hasOwn(map, key) ? map[key] : undefined;
+}
+
+class ResultsBadRecord extends Error {}
+
+function resultsNeed(ok, what) {
+  if (!ok) throw new ResultsBadRecord(what);
+}
+
+// Member checks: each returns the member when it is in bounds and throws
+// ResultsBadRecord naming it otherwise.
+const resultsCheck = {
+  number(v, min, max, what) {
+    resultsNeed(typeof v === 'number' && Number.isFinite(v) && v >= min && v <= max, what);
+    return v;
+  },
+  integer(v, min, max, what) {
+    resultsNeed(Number.isInteger(v) && v >= min && v <= max, what);
+    return v;
+  },
+  // A figure, or null where it was not known.
+  numberOrNull(v, min, max, what) {
+    return v === null ? null : resultsCheck.number(v, min, max, what);
+  },
+  text(v, max, what) {
+    resultsNeed(typeof v === 'string' && v.length <= max, what);
+    return v;
+  },
+  oneOf(v, allowed, what) {
+    resultsNeed(allowed.includes(v), what);
+    return v;
+  },
+  object(v, what) {
+    resultsNeed(v !== null && typeof v === 'object' && !Array.isArray(v), what);
+    return v;
+  },
+  list(v, max, what) {
+    resultsNeed(Array.isArray(v) && v.length <= max, what);
+    return v;
+  },
+  // `check(v)` for a member that is there, `absent` for one that is not.
+  optional(v, absent, check) {
+    return v === undefined ? absent : check(v);
+  },
+  // `check(v)`, or null for a member that is absent or null.
+  orNull(v, check) {
+    return v === undefined || v === null ? null : check(v);
+  },
+};
+
+// Copies the members of `from` named in `checks` that it has, each through
+// its check.
+function resultsPick(from, checks) {
+  const out = {};
+  for (const [key, check] of Object.entries(checks)) {
+    if (Object.hasOwn(from, key) && from[key] !== undefined) out[key] = check(from[key], key);
+  }
+  return out;
+}
+
+// `check(value)`, or null when the value is out of bounds anywhere (or the
+// check fails in any other way).
+function resultsChecked(check, value) {
+  try {
+    return check(value);
+  } catch (err) {
+    return null;
+  }
+}
+
+function resultsTotalsFrom(t) {
+  const c = resultsCheck;
+  c.object(t, 'totals');
+  const bytes = (v, what) => c.number(v, 0, RESULTS_MAX_BYTES, what);
+  const mbps = (v, what) => c.number(v, 0, RESULTS_MAX_MBPS, what);
+  return {
+    download_bytes: bytes(t.download_bytes, 'download_bytes'),
+    upload_bytes: bytes(t.upload_bytes, 'upload_bytes'),
+    average_download_mbps: mbps(t.average_download_mbps, 'average_download_mbps'),
+    average_upload_mbps: mbps(t.average_upload_mbps, 'average_upload_mbps'),
+    peak_download_mbps: mbps(t.peak_download_mbps, 'peak_download_mbps'),
+    peak_upload_mbps: mbps(t.peak_upload_mbps, 'peak_upload_mbps'),
+  };
+}
+
+// A series of at most `maxPoints` intervals; RTT lists shorter than the
+// byte lists are padded with null, as resultsSeriesOf makes them.
+function resultsSeriesFrom(s, maxPoints) {
+  const c = resultsCheck;
+  c.object(s, 'series');
+  const counts = (v, what) => c.list(v, maxPoints, what).map((b) => c.number(b, 0, RESULTS_MAX_BYTES, what));
+  const dl = counts(s.download_bytes, 'download_bytes');
+  const ul = counts(s.upload_bytes, 'upload_bytes');
+  resultsNeed(dl.length === ul.length, 'series lengths');
+  const rtts = (v, what) => {
+    const list = c.optional(v, [], (l) => c.list(l, dl.length, what));
+    return Array.from({ length: dl.length },
+      (_, i) => (i < list.length ? c.numberOrNull(list[i], 0, RESULTS_MAX_MS, what) : null));
+  };
+  return {
+    interval_seconds: c.number(s.interval_seconds, RESULTS_MIN_INTERVAL, RESULTS_MAX_SECONDS, 'interval_seconds'),
+    download_bytes: dl,
+    upload_bytes: ul,
+    rtt_download_ms: rtts(s.rtt_download_ms, 'rtt_download_ms'),
+    rtt_upload_ms: rtts(s.rtt_upload_ms, 'rtt_upload_ms'),
+  };
+}
+
+// One event of a session as the host reports it.
+function resultsEventFrom(e) {
+  const c = resultsCheck;
+  c.object(e, 'event');
+  const mbps = (v, what) => c.number(v, 0, RESULTS_MAX_MBPS, what);
+  return {
+    type: c.text(e.type, RESULTS_MAX_TEXT, 'event type'),
+    at: c.text(e.at, RESULTS_MAX_TEXT, 'event at'),
+    ...resultsPick(e, {
+      outage_ms: (v, what) => c.number(v, 0, RESULTS_MAX_OUTAGE_MS, what),
+      download_mbps: mbps,
+      upload_mbps: mbps,
+    }),
+  };
+}
+
+// The responsiveness figures as the page publishes them (any member may be
+// missing or null).
+function resultsResponsivenessFrom(r) {
+  const c = resultsCheck;
+  c.object(r, 'responsiveness');
+  const ms = (v, what) => c.numberOrNull(v, 0, RESULTS_MAX_MS, what);
+  const rpm = (v, what) => c.numberOrNull(v, 0, RESULTS_MAX_RPM, what);
+  const count = (v, what) => c.integer(v, 0, RESULTS_MAX_COUNT, what);
+  return resultsPick(r, {
+    idle_ms: ms,
+    loaded_ms: (v) => resultsPick(c.object(v, 'loaded_ms'), { median: ms, p90: ms, trimmed_mean: ms }),
+    increase_ms: (v, what) => c.numberOrNull(v, -RESULTS_MAX_MS, RESULTS_MAX_MS, what),
+    rpm,
+    rpm_foreign: rpm,
+    rpm_self: rpm,
+    band: (v, what) => (v === null ? null : c.oneOf(v, RESULTS_BANDS, what)),
+    samples: (v) => resultsPick(c.object(v, 'samples'), { idle: count, foreign: count, self: count }),
+  });
+}
+
+// A stored history entry: resultsForStorage's form, its series at most
+// RESULTS_STORED_POINTS long and its events at most RESULTS_STORED_EVENTS.
+function resultsFromStored(r) {
+  const c = resultsCheck;
+  c.object(r, 'entry');
+  resultsNeed(r.format === 'zandrel-result', 'format');
+  const ses = c.object(r.session, 'session');
+  const text = (v, what) => c.text(v, RESULTS_MAX_TEXT, what);
+  const longText = (v, what) => c.text(v, RESULTS_MAX_LONG_TEXT, what);
+  const id = text(ses.id, 'id');
+  resultsNeed(id !== '', 'id');
+  return {
+    format: 'zandrel-result',
+    version: c.optional(r.version, '', (v) => text(v, 'version')),
+    units: RESULTS_UNITS,
+    session: {
+      id,
+      state: c.optional(ses.state, '', (v) => text(v, 'state')),
+      started_at: c.optional(ses.started_at, '', (v) => text(v, 'started_at')),
+      elapsed_seconds: c.number(ses.elapsed_seconds, 0, RESULTS_MAX_SECONDS, 'elapsed_seconds'),
+      threads: c.integer(ses.threads, 0, RESULTS_MAX_THREADS, 'threads'),
+      directions: c.oneOf(ses.directions, RESULTS_DIRECTIONS, 'directions'),
+    },
+    totals: resultsTotalsFrom(r.totals),
+    host: c.orNull(r.host, (h) => resultsPick(c.object(h, 'host'), {
+      cpu_total: longText, cpu_cores: longText, memory_percent: longText, memory_detail: longText,
+    })),
+    link: c.orNull(r.link, (l) => resultsPick(c.object(l, 'link'), {
+      client_ip: text, server_ip: text, server_interface: text, link: text, link_operstate: text,
+      lower_interfaces: (v, what) => c.list(v, RESULTS_MAX_INTERFACES, what).map((n) => text(n, what)),
+    })),
+    series: resultsSeriesFrom(r.series, RESULTS_STORED_POINTS),
+    events: c.list(r.events, RESULTS_STORED_EVENTS, 'events').map(resultsEventFrom),
+    responsiveness: c.orNull(r.responsiveness, resultsResponsivenessFrom),
+    saved_at: c.optional(r.saved_at, '', (v) => text(v, 'saved_at')),
+  };
+}
+
+// The result a share summary (the JSON a fragment carries) describes, within
+// the encoder's own bounds: at most RESULTS_SHARE_POINTS intervals and
+// RESULTS_SHARE_MARKS link events.
+function resultsFromShare(o) {
+  const c = resultsCheck;
+  c.object(o, 'summary');
+  resultsNeed(o.v === 1, 'v');
+  const mbps = (v, what) => c.number(v, 0, RESULTS_MAX_MBPS, what);
+  const bytes = (v, what) => c.number(v, 0, RESULTS_MAX_BYTES, what);
+  const opt = (v, absent, check, what) => c.optional(v, absent, (x) => check(x, what));
+
+  const step = opt(o.i, 1, (v, what) => c.number(v, RESULTS_MIN_INTERVAL, RESULTS_MAX_SECONDS, what), 'i');
+  const rates = (v, what) => opt(v, [], (l) => c.list(l, RESULTS_SHARE_POINTS, what).map((m) => mbps(m, what)), what);
+  const dl = rates(o.dl, 'dl');
+  const ul = rates(o.ul, 'ul');
+  resultsNeed(dl.length === ul.length, 'dl and ul lengths');
+  const toBytes = (list) => list.map((m) => Math.round(m * 1e6 / 8 * step));
+  const nulls = Array.from({ length: dl.length }, () => null);
+
+  // Link events, as moments after the start; without a start they are left out.
+  const at = opt(o.at, '', (v, what) => c.text(v, RESULTS_MAX_TEXT, what), 'at');
+  const start = Date.parse(at);
+  const events = [];
+  for (const m of opt(o.e, [], (v, what) => c.list(v, RESULTS_SHARE_MARKS, what), 'e')) {
+    resultsNeed(c.list(m, 2, 'e').length === 2, 'e');
+    const seconds = c.number(m[0], -RESULTS_MAX_SECONDS, RESULTS_MAX_SECONDS, 'e');
+    const type = resultsOwn(RESULTS_SHARE_TYPES, m[1]);
+    resultsNeed(type !== undefined, 'e');
+    if (!Number.isFinite(start)) continue;
+    const when = new Date(start + seconds * 1000);
+    resultsNeed(Number.isFinite(when.getTime()), 'e');
+    events.push({ type, at: when.toISOString() });
+  }
+
+  const link = opt(o.l, null, (l, what) => {
+    resultsNeed(c.list(l, 2, what).length === 2, what);
+    return { server_interface: c.text(l[0], RESULTS_MAX_TEXT, what), link: c.oneOf(l[1], RESULTS_LINK_WORDS, what) };
+  }, 'l');
+  const responsiveness = opt(o.r, null, (r, what) => {
+    resultsNeed(c.list(r, 4, what).length === 4, what);
+    return {
+      rpm: c.numberOrNull(r[0], 0, RESULTS_MAX_RPM, what),
+      band: r[1] === null ? null : c.oneOf(r[1], RESULTS_BANDS, what),
+      idle_ms: c.numberOrNull(r[2], 0, RESULTS_MAX_MS, what),
+      loaded_ms: { median: c.numberOrNull(r[3], 0, RESULTS_MAX_MS, what) },
+    };
+  }, 'r');
+
+  return {
+    format: 'zandrel-result',
+    version: opt(o.ver, '', (v, what) => c.text(v, RESULTS_MAX_TEXT, what), 'ver'),
+    units: RESULTS_UNITS,
+    session: {
+      id: opt(o.id, '', (v, what) => c.text(v, RESULTS_SHARE_ID, what), 'id'),
+      state: 'stopped',
+      started_at: at,
+      elapsed_seconds: opt(o.s, 0, (v, what) => c.number(v, 0, RESULTS_MAX_SECONDS, what), 's'),
+      threads: opt(o.n, 0, (v, what) => c.integer(v, 0, RESULTS_MAX_THREADS, what), 'n'),
+      directions: opt(o.d, '', (v, what) => c.oneOf(v, RESULTS_DIRECTIONS, what), 'd'),
+    },
+    totals: {
+      download_bytes: opt(o.db, 0, bytes, 'db'), upload_bytes: opt(o.ub, 0, bytes, 'ub'),
+      average_download_mbps: opt(o.da, 0, mbps, 'da'), average_upload_mbps: opt(o.ua, 0, mbps, 'ua'),
+      peak_download_mbps: opt(o.dp, 0, mbps, 'dp'), peak_upload_mbps: opt(o.up, 0, mbps, 'up'),
+    },
+    host: null,
+    link,
+    series: {
+      interval_seconds: step, download_bytes: toBytes(dl), upload_bytes: toBytes(ul),
+      rtt_download_ms: nulls, rtt_upload_ms: nulls.slice(),
+    },
+    events,
+    responsiveness,
+  };
+}
+
 // ---- formats: CSV, share fragment ----
 
 function resultsRound(v, places) {
@@ -772,7 +1066,7 @@ function resultsEncodeShare(result) {
   const mbps = (list) => list.map((b) => resultsRound(resultsMbps(b, s.interval_seconds), 1));
   const t = result.totals;
   const o = {
-    v: 1, ver: result.version, id: result.session.id.slice(0, 10), at: result.session.started_at,
+    v: 1, ver: result.version, id: result.session.id.slice(0, RESULTS_SHARE_ID), at: result.session.started_at,
     n: result.session.threads, d: result.session.directions,
     s: Math.floor(finiteOr0(result.session.elapsed_seconds) * 10) / 10,  // cut, so the whole seconds stay
     db: t.download_bytes, ub: t.upload_bytes,
@@ -782,61 +1076,26 @@ function resultsEncodeShare(result) {
   };
   if (result.link) o.l = [result.link.server_interface, result.link.link];
   const start = Date.parse(result.session.started_at);
-  const marks = result.events.filter((e) => RESULTS_SHARE_EVENTS[e.type] && Number.isFinite(Date.parse(e.at)))
+  const marks = result.events.filter((e) => resultsOwn(RESULTS_SHARE_EVENTS, e.type) && Number.isFinite(Date.parse(e.at)))
     .slice(0, RESULTS_SHARE_MARKS)
-    .map((e) => [resultsRound((Date.parse(e.at) - start) / 1000, 1), RESULTS_SHARE_EVENTS[e.type]]);
+    .map((e) => [resultsRound((Date.parse(e.at) - start) / 1000, 1), resultsOwn(RESULTS_SHARE_EVENTS, e.type)]);
   if (Number.isFinite(start) && marks.length) o.e = marks;
   const r = result.responsiveness;
   if (r) o.r = [r.rpm, r.band, r.idle_ms, r.loaded_ms && r.loaded_ms.median];
   return RESULTS_SHARE_PREFIX + resultsBase64url(JSON.stringify(o));
 }
 
-// The result a share fragment describes, or null when it is not one.
+// The result a share fragment describes, or null when it is not one or
+// anything in it is out of bounds. Never throws.
 function resultsDecodeShare(hash) {
   if (typeof hash !== 'string' || !hash.startsWith(RESULTS_SHARE_PREFIX)) return null;
-  let o;
+  const text = hash.slice(RESULTS_SHARE_PREFIX.length);
+  if (text.length > RESULTS_SHARE_MAX_CHARS) return null;
   try {
-    o = JSON.parse(resultsUnbase64url(hash.slice(RESULTS_SHARE_PREFIX.length)));
+    return resultsFromShare(JSON.parse(resultsUnbase64url(text)));
   } catch (err) {
     return null;
   }
-  if (!o || typeof o !== 'object' || o.v !== 1) return null;
-  const step = Number(o.i) > 0 ? Number(o.i) : 1;
-  const bytes = (list) => (Array.isArray(list) ? list.map((m) => Math.round(finiteOr0(m) * 1e6 / 8 * step)) : []);
-  const dl = bytes(o.dl);
-  const ul = bytes(o.ul);
-  const n = Math.min(dl.length, ul.length);
-  const nulls = Array.from({ length: n }, () => null);
-  const r = Array.isArray(o.r) ? o.r : null;
-  const start = Date.parse(o.at);
-  const types = Object.fromEntries(Object.entries(RESULTS_SHARE_EVENTS).map(([k, v]) => [v, k]));
-  const events = Array.isArray(o.e) && Number.isFinite(start)
-    ? o.e.filter((m) => Array.isArray(m) && Number.isFinite(m[0]) && types[m[1]])
-      .slice(0, RESULTS_SHARE_MARKS)
-      .map((m) => ({ type: types[m[1]], at: new Date(start + m[0] * 1000).toISOString() }))
-    : [];
-  return {
-    format: 'zandrel-result',
-    version: String(o.ver || ''),
-    units: RESULTS_UNITS,
-    session: {
-      id: String(o.id || ''), state: 'stopped', started_at: String(o.at || ''),
-      elapsed_seconds: finiteOr0(o.s), threads: finiteOr0(o.n), directions: String(o.d || ''),
-    },
-    totals: {
-      download_bytes: finiteOr0(o.db), upload_bytes: finiteOr0(o.ub),
-      average_download_mbps: finiteOr0(o.da), average_upload_mbps: finiteOr0(o.ua),
-      peak_download_mbps: finiteOr0(o.dp), peak_upload_mbps: finiteOr0(o.up),
-    },
-    host: null,
-    link: Array.isArray(o.l) ? { server_interface: String(o.l[0] || ''), link: String(o.l[1] || '') } : null,
-    series: {
-      interval_seconds: step, download_bytes: dl.slice(0, n), upload_bytes: ul.slice(0, n),
-      rtt_download_ms: nulls, rtt_upload_ms: nulls.slice(),
-    },
-    events,
-    responsiveness: r ? { rpm: r[0], band: r[1], idle_ms: r[2], loaded_ms: { median: r[3] } } : null,
-  };
 }
 
 // One line of figures: when, threads, directions, length, averages, peaks,
@@ -847,7 +1106,7 @@ function resultsSummaryText(result) {
   const parts = [
     formatTime(ses.started_at).slice(0, 19),
     ses.threads + ' 线程',
-    RESULTS_DIR_TEXT[ses.directions] || '—',
+    resultsOwn(RESULTS_DIR_TEXT, ses.directions) || '—',
     formatDuration(ses.elapsed_seconds),
     '↓ 平均 ' + fmt(t.average_download_mbps) + ' / 峰值 ' + fmt(t.peak_download_mbps) + ' Mbps · ' + formatBytes(t.download_bytes),
     '↑ 平均 ' + fmt(t.average_upload_mbps) + ' / 峰值 ' + fmt(t.peak_upload_mbps) + ' Mbps · ' + formatBytes(t.upload_bytes),
@@ -899,6 +1158,11 @@ function resultsScheduleDraw() {
   });
 }
 
+// A segment whose every figure is a finite number: the only kind drawn.
+function resultsDrawable(seg) {
+  return [seg.from, seg.to, seg.download_mbps, seg.upload_mbps].every(Number.isFinite);
+}
+
 function resultsDraw() {
   const canvas = resultsEl.canvas;
   const dpr = window.devicePixelRatio || 1;
@@ -915,20 +1179,21 @@ function resultsDraw() {
   ctx.font = '10px ' + getComputedStyle(document.body).fontFamily;
 
   const result = resultsCurrent();
-  const segs = result ? resultsSegments(result) : [];
+  const segs = result ? resultsSegments(result).filter(resultsDrawable) : [];
   const startMs = result ? Date.parse(result.session.started_at) : NaN;
   const marks = [];
   if (result && Number.isFinite(startMs)) {
     for (const ev of result.events) {
       const at = (Date.parse(ev.at) - startMs) / 1000;
-      if (RESULTS_MARKS[ev.type] && Number.isFinite(at) && at >= 0) marks.push({ t: at, type: ev.type });
+      if (resultsOwn(RESULTS_MARKS, ev.type) && Number.isFinite(at) && at >= 0) marks.push({ t: at, type: ev.type });
     }
   }
   let peak = 0;
   for (const s of segs) peak = Math.max(peak, s.download_mbps, s.upload_mbps);
   const yMax = resultsNiceMax(peak * 1.05);
   const end = segs.length ? segs[segs.length - 1].to : 0;
-  const span = Math.max(10, end, result ? result.session.elapsed_seconds : 0);
+  const spanWanted = Math.max(10, end, result ? result.session.elapsed_seconds : 0);
+  const span = Number.isFinite(spanWanted) ? spanWanted : 10;
 
   resultsDrawn = {
     source: resultsShown ? resultsShownKind : 'live',
@@ -967,8 +1232,12 @@ function resultsDraw() {
   }
   ctx.textAlign = 'center';
   ctx.textBaseline = 'top';
-  const tStep = resultsTimeStep(span, Math.max(2, Math.floor(pw / 70)));
-  for (let t = 0; t <= span + 1e-9; t += tStep) {
+  // At most slots + 1 labels: the step is at least span / slots.
+  const slots = Math.max(2, Math.floor(pw / 70));
+  const tStep = resultsTimeStep(span, slots);
+  for (let k = 0; k <= slots + 1; k++) {
+    const t = k * tStep;
+    if (!(t <= span + 1e-9)) break;
     const label = resultsClock(t);
     const half = ctx.measureText(label).width / 2;
     ctx.fillText(label, Math.min(Math.max(x(t), half + 1), cssW - half - 1), top + ph + 5);
@@ -986,12 +1255,12 @@ function resultsDraw() {
   for (const m of marks) {
     if (m.t > span) continue;
     const px = Math.round(x(m.t)) + 0.5;
-    ctx.strokeStyle = RESULTS_MARKS[m.type];
+    ctx.strokeStyle = resultsOwn(RESULTS_MARKS, m.type);
     ctx.beginPath();
     ctx.moveTo(px, top);
     ctx.lineTo(px, top + ph);
     ctx.stroke();
-    ctx.fillStyle = RESULTS_MARKS[m.type];
+    ctx.fillStyle = resultsOwn(RESULTS_MARKS, m.type);
     ctx.fillRect(px - 2.5, top, 5, 5);
   }
   ctx.setLineDash([]);
@@ -1126,15 +1395,46 @@ function resultsUpdateSaved() {
 
 let resultsStoreProblem = '';
 
-function resultsHistoryRead() {
+// The history store as it stands: `entries`, its list as stored (entries
+// that fail their check included, so that a write keeps them until they are
+// deleted), `results`, the entries that pass it, rebuilt, in the same order,
+// and `unreadable` when the store's text is not a JSON list at all.
+function resultsHistoryLoad() {
+  let text;
   try {
-    const list = JSON.parse(localStorage.getItem(RESULTS_HISTORY_KEY) || '[]');
-    resultsStoreProblem = '';
-    return Array.isArray(list) ? list.filter((r) => r && r.session && r.totals && r.series) : [];
+    text = localStorage.getItem(RESULTS_HISTORY_KEY);
   } catch (err) {
     resultsStoreProblem = '浏览器存储不可用，历史记录无法读取';
-    return [];
+    return { entries: [], results: [], unreadable: false };
   }
+  resultsStoreProblem = '';
+  let list = null;
+  try {
+    list = JSON.parse(text || '[]');
+  } catch (err) {
+    // Not JSON: said below.
+  }
+  if (!Array.isArray(list)) {
+    resultsStoreProblem = '历史记录无法解析';
+    return { entries: [], results: [], unreadable: true };
+  }
+  const results = [];
+  for (const entry of list) {
+    const r = resultsChecked(resultsFromStored, entry);
+    if (r) results.push(r);
+  }
+  return { entries: list, results, unreadable: false };
+}
+
+// The stored results that pass their check, newest first.
+function resultsHistoryRead() {
+  return resultsHistoryLoad().results;
+}
+
+// The session id a stored entry claims, whether or not it passes its check.
+function resultsEntryID(entry) {
+  const ses = entry && typeof entry === 'object' ? entry.session : null;
+  return ses && typeof ses === 'object' && typeof ses.id === 'string' ? ses.id : null;
 }
 
 // Writes the list, newest first; when the browser refuses for lack of room
@@ -1170,15 +1470,22 @@ function resultsForStorage(result) {
 
 function resultsHistoryPut(result) {
   if (!result || !result.session.id) return;
-  const list = resultsHistoryRead().filter((r) => r.session.id !== result.session.id);
+  const list = resultsHistoryLoad().entries.filter((r) => resultsEntryID(r) !== result.session.id);
   list.unshift(resultsForStorage(result));
   resultsHistoryWrite(list);
   if (!resultsEl.history.hidden) resultsRenderHistory();
 }
 
 function resultsHistoryDelete(id) {
-  resultsHistoryWrite(resultsHistoryRead().filter((r) => r.session.id !== id));
+  resultsHistoryWrite(resultsHistoryLoad().entries.filter((r) => resultsEntryID(r) !== id));
   if (resultsShown && resultsShownKind === 'history' && resultsShown.session.id === id) resultsShowLive();
+  resultsRenderHistory();
+}
+
+// Deletes the stored entries that fail their check, keeping the others as stored.
+function resultsHistoryPurge() {
+  const { entries } = resultsHistoryLoad();
+  resultsHistoryWrite(entries.filter((r) => resultsChecked(resultsFromStored, r) !== null));
   resultsRenderHistory();
 }
 
@@ -1192,8 +1499,12 @@ function resultsButton(text, action, id) {
   return b;
 }
 
+// Lists the entries that pass their check; those that do not are counted on
+// a line of their own with a button that deletes them, and the whole store,
+// readable or not, can be cleared.
 function resultsRenderHistory() {
-  const list = resultsHistoryRead();
+  const { entries, results: list, unreadable } = resultsHistoryLoad();
+  const bad = entries.length - list.length;
   const box = resultsEl.history;
   const rows = [];
   const head = document.createElement('div');
@@ -1201,18 +1512,26 @@ function resultsRenderHistory() {
   const count = document.createElement('span');
   count.textContent = '本浏览器保存的结果 ' + list.length + ' / ' + RESULTS_HISTORY_MAX + '（只存在此浏览器，路由器不保存）';
   head.append(count);
-  if (list.length) head.append(resultsButton('清空全部', 'clear'));
+  if (entries.length || unreadable) head.append(resultsButton('清空全部', 'clear'));
   rows.push(head);
   if (resultsStoreProblem) {
     const p = document.createElement('div');
     p.className = 'history-empty';
     p.textContent = resultsStoreProblem;
     rows.push(p);
-  } else if (!list.length) {
+  } else if (!entries.length) {
     const p = document.createElement('div');
     p.className = 'history-empty';
     p.textContent = '暂无历史记录：每次测试停止后，结果自动保存在这里。';
     rows.push(p);
+  }
+  if (bad) {
+    const line = document.createElement('div');
+    line.className = 'history-head history-bad';
+    const note = document.createElement('span');
+    note.textContent = bad + ' 条记录无法解析，未列出';
+    line.append(note, resultsButton('删除无法解析的记录', 'purge'));
+    rows.push(line);
   }
   for (const r of list) {
     const row = document.createElement('div');
@@ -1222,7 +1541,7 @@ function resultsRenderHistory() {
     when.textContent = formatTime(r.session.started_at).slice(0, 19);
     const what = document.createElement('span');
     what.className = 'history-figures';
-    what.textContent = r.session.threads + ' 线程 · ' + (RESULTS_DIR_TEXT[r.session.directions] || '—') + ' · ' +
+    what.textContent = r.session.threads + ' 线程 · ' + (resultsOwn(RESULTS_DIR_TEXT, r.session.directions) || '—') + ' · ' +
       formatDuration(r.session.elapsed_seconds) + ' · ↓ ' + fmt(r.totals.average_download_mbps) +
       ' · ↑ ' + fmt(r.totals.average_upload_mbps) + ' Mbps';
     const acts = document.createElement('span');
@@ -1352,6 +1671,7 @@ resultsEl.panel.addEventListener('click', (e) => {
       break;
     }
     case 'delete': resultsHistoryDelete(id); break;
+    case 'purge': resultsHistoryPurge(); break;
     case 'clear':
       // A second click within three seconds clears.
       if (Date.now() - resultsClearArmed < 3000) {
@@ -1378,12 +1698,30 @@ setInterval(() => {
   if (snap && (snap.state === 'running' || snap.state === 'interrupted')) resultsRefreshSeries();
 }, RESULTS_SERIES_PERIOD_MS);
 
-{
-  const shared = resultsDecodeShare(location.hash);
-  if (shared) resultsShow(shared, 'shared');
-  else if (location.hash.startsWith(RESULTS_SHARE_PREFIX)) {
-    resultsEl.share.hidden = false;
-    resultsEl.note.textContent = '分享链接无法解析';
+// Shows the result that the page's "#result=" fragment describes, or says
+// that the link cannot be parsed and drops it from the address, as going
+// back to the live view drops one shown (a reload then shows the live view,
+// and requests no longer carry a long page address). Whatever the fragment
+// holds, nothing here throws.
+function resultsOpenFragment() {
+  if (location.hash.startsWith(RESULTS_SHARE_PREFIX)) {
+    let shown = false;
+    try {
+      const shared = resultsDecodeShare(location.hash);
+      if (shared) {
+        resultsShow(shared, 'shared');
+        shown = true;
+      }
+    } catch (err) {
+      resultsShown = null;
+      resultsShownKind = '';
+      resultsEl.summary.hidden = true;
+    }
+    if (!shown) {
+      history.replaceState(null, '', location.pathname + location.search);
+      resultsEl.share.hidden = false;
+      resultsEl.note.textContent = '分享链接无法解析';
+    }
   }
   resultsScheduleDraw();
 }
@@ -1400,6 +1738,7 @@ el.stop.addEventListener('click', () => {
 });
 window.addEventListener('beforeunload', stopOnUnload);
 
+resultsOpenFragment();
 loadClient();
 refreshSystem();
 pollStatus();
