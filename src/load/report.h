@@ -52,8 +52,6 @@ struct Interval {
   std::optional<double> loaded_ms;
 };
 
-// bytes * 8 / seconds / 1e6; 0 for a span that is not positive.
-double mbps(std::uint64_t bytes, double seconds);
 
 // Turns cumulative totals read at successive instants into intervals. The
 // totals at the origin are zero.
