@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cfg/limits.h"
 #include "common/units.h"
 
 namespace zandrel::duplex {
@@ -15,7 +16,7 @@ class ErrorCategory final : public std::error_category {
   std::string message(int e) const override {
     switch (static_cast<Error>(e)) {
       case Error::threads_out_of_range:
-        return "threads must be between 1 and 64";
+        return "threads must be between 1 and " + std::to_string(limits::kMaxThreads);
       case Error::test_already_running:
         return "test already running";
       case Error::session_not_found:
@@ -41,7 +42,7 @@ std::error_code make_error_code(Error e) { return {static_cast<int>(e), errorCat
 const std::error_code ErrTestAlreadyRunning = make_error_code(Error::test_already_running);
 
 std::error_code validateThreads(std::int64_t threads) {
-  if (threads < 1 || threads > 64) return make_error_code(Error::threads_out_of_range);
+  if (threads < 1 || threads > limits::kMaxThreads) return make_error_code(Error::threads_out_of_range);
   return {};
 }
 

@@ -21,6 +21,7 @@
 
 #include "asio/task_failure.h"
 #include "asio/wakeup.h"
+#include "cfg/limits.h"
 #include "load/congestion.h"
 #include "load/http_exchange.h"
 #include "load/prober.h"
@@ -214,7 +215,7 @@ asio::awaitable<int> openSession(Control& c) {
       co_return kExitRefused;
     }
     c.report.id = snap->id;
-    c.report.threads = std::clamp<std::int64_t>(snap->threads, 1, 64);
+    c.report.threads = std::clamp<std::int64_t>(snap->threads, 1, limits::kMaxThreads);
     c.output.warn(joinNotice(c.report.id, c.report.threads, c.o));
     co_return kExitOk;
   }
@@ -237,7 +238,7 @@ asio::awaitable<int> openSession(Control& c) {
   }
   c.session.started = true;
   c.report.id = session->id;
-  c.report.threads = std::clamp<std::int64_t>(session->threads, 1, 64);
+  c.report.threads = std::clamp<std::int64_t>(session->threads, 1, limits::kMaxThreads);
   co_return kExitOk;
 }
 
