@@ -49,6 +49,10 @@ inline constexpr int kHttpTrimAfterPeak = 32;
 
 // --- streams and the session ------------------------------------------------------
 
+// Threads (streams) of one test: the start's range, the client's and the
+// console's choice. The refusal text names it: "threads must be between 1
+// and 64".
+inline constexpr std::int64_t kMaxThreads = 64;
 // Open streams in the whole process, refused beyond with 503 before the
 // upgrade: two consoles of 64 threads fit; each stream holds about 4
 // descriptors and 240 KB, so this stays within half the usual 1024

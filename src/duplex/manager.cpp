@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "cfg/limits.h"
+#include "common/units.h"
+
 namespace zandrel::duplex {
 
 namespace {
@@ -13,7 +16,7 @@ class ErrorCategory final : public std::error_category {
   std::string message(int e) const override {
     switch (static_cast<Error>(e)) {
       case Error::threads_out_of_range:
-        return "threads must be between 1 and 64";
+        return "threads must be between 1 and " + std::to_string(limits::kMaxThreads);
       case Error::test_already_running:
         return "test already running";
       case Error::session_not_found:
@@ -22,13 +25,6 @@ class ErrorCategory final : public std::error_category {
     return "unknown error";
   }
 };
-
-constexpr double kBitsPerByte = 8;
-constexpr double kBitsPerMbit = 1000000;
-
-double mbps(std::int64_t bytes, double secs) {
-  return static_cast<double>(bytes) * kBitsPerByte / secs / kBitsPerMbit;
-}
 
 std::int64_t wholeMillis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -46,7 +42,7 @@ std::error_code make_error_code(Error e) { return {static_cast<int>(e), errorCat
 const std::error_code ErrTestAlreadyRunning = make_error_code(Error::test_already_running);
 
 std::error_code validateThreads(std::int64_t threads) {
-  if (threads < 1 || threads > 64) return make_error_code(Error::threads_out_of_range);
+  if (threads < 1 || threads > limits::kMaxThreads) return make_error_code(Error::threads_out_of_range);
   return {};
 }
 
@@ -222,8 +218,8 @@ Snapshot Manager::snapshotLocked(Instant now) const {
     if (state_ == State::interrupted && interrupted_.isSet()) active -= end - interrupted_;
     active = std::max<Duration>(active, std::chrono::milliseconds(1));
     const double secs = toSeconds(active);
-    s.average_download_mbps = mbps(download_, secs);
-    s.average_upload_mbps = mbps(upload_, secs);
+    s.average_download_mbps = mbps(static_cast<double>(download_), secs);
+    s.average_upload_mbps = mbps(static_cast<double>(upload_), secs);
     s.started_at = formatTime(startedAt_);
     s.elapsed_seconds = toSeconds(end - startedAt_);
   }
@@ -329,8 +325,8 @@ void Manager::sampleLocked(Instant t) {
   const bool short_window = t - lastSample_ < tickPeriod();
   const Instant from = short_window ? prev_sample_ : lastSample_;
   const double dt = toSeconds(t - from);
-  dlMbps_ = mbps(download_ - (short_window ? prev_dl_ : lastDL_), dt);
-  ulMbps_ = mbps(upload_ - (short_window ? prev_ul_ : lastUL_), dt);
+  dlMbps_ = mbps(static_cast<double>(download_ - (short_window ? prev_dl_ : lastDL_)), dt);
+  ulMbps_ = mbps(static_cast<double>(upload_ - (short_window ? prev_ul_ : lastUL_)), dt);
   if (dlMbps_ > 0) lastDLMbps_ = dlMbps_;
   if (ulMbps_ > 0) lastULMbps_ = ulMbps_;
   peakDL_ = std::max(peakDL_, dlMbps_);

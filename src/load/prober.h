@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "asio/wakeup.h"
 #include "common/clock.h"
 #include "load/responsiveness.h"
 
@@ -84,6 +85,7 @@ class Prober : public std::enable_shared_from_this<Prober> {
   const Clock& clock_;
   const ProbeSettings settings_;
   boost::asio::steady_timer timer_;  // between launches
+  const std::shared_ptr<Wakeup> settled_;  // told when the last probe under way ends
   bool stopped_ = false;
   std::size_t in_flight_ = 0;
   std::uint64_t failed_ = 0;   // probes that got no usable answer (not counted as samples)

@@ -6,13 +6,9 @@
 #include <cstdio>
 
 #include "common/json_writer.h"
+#include "common/units.h"
 
 namespace zandrel::load {
-
-double mbps(std::uint64_t bytes, double seconds) {
-  if (!(seconds > 0)) return 0;
-  return static_cast<double>(bytes) * 8 / seconds / 1e6;
-}
 
 Interval IntervalMeter::next(Instant now, const Totals& t) {
   Interval i;
@@ -21,8 +17,8 @@ Interval IntervalMeter::next(Instant now, const Totals& t) {
   double span = toSeconds(now - last_at_);
   i.download_bytes = t.download_bytes - last_.download_bytes;
   i.upload_bytes = t.upload_acked - last_.upload_acked;
-  i.download_mbps = mbps(i.download_bytes, span);
-  i.upload_mbps = mbps(i.upload_bytes, span);
+  i.download_mbps = mbps(static_cast<double>(i.download_bytes), span);
+  i.upload_mbps = mbps(static_cast<double>(i.upload_bytes), span);
   last_at_ = now;
   last_ = t;
   return i;
@@ -37,8 +33,8 @@ SpanAverage averageOf(const std::vector<Interval>& lines) {
     a.download_bytes += i.download_bytes;
     a.upload_bytes += i.upload_bytes;
   }
-  a.download_mbps = mbps(a.download_bytes, a.end - a.start);
-  a.upload_mbps = mbps(a.upload_bytes, a.end - a.start);
+  a.download_mbps = mbps(static_cast<double>(a.download_bytes), a.end - a.start);
+  a.upload_mbps = mbps(static_cast<double>(a.upload_bytes), a.end - a.start);
   return a;
 }
 

@@ -1,5 +1,7 @@
-// What a run measured, and its two printed forms: iperf-style interval lines
-// plus a text summary, or one JSON object for scripts.
+// What a run measured, and its printed forms: iperf-style interval lines
+// and a text summary (the default), one JSON object for scripts (--json),
+// one JSON object per line as the run goes (--json-stream), or CSV rows of
+// the intervals (--csv).
 //
 // The figures come in three groups, each over a span of its own:
 // - the average: the bytes of the interval lines over the lines' span, from
@@ -50,8 +52,6 @@ struct Interval {
   std::optional<double> loaded_ms;
 };
 
-// bytes * 8 / seconds / 1e6; 0 for a span that is not positive.
-double mbps(std::uint64_t bytes, double seconds);
 
 // Turns cumulative totals read at successive instants into intervals. The
 // totals at the origin are zero.

@@ -3,23 +3,15 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -28,11 +20,15 @@
 #include <vector>
 
 #include "asio/task_failure.h"
-#include "load/http_reply.h"
+#include "asio/wakeup.h"
+#include "cfg/limits.h"
+#include "load/congestion.h"
+#include "load/http_exchange.h"
 #include "load/prober.h"
 #include "load/records.h"
 #include "load/report.h"
-#include "load/stream_client.h"
+#include "load/stream_set.h"
+#include "load/workers.h"
 
 namespace zandrel::load {
 
@@ -44,74 +40,30 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRequestTimeout = 5s;
+constexpr std::size_t kMaxAnswer = std::size_t{1} << 24;
 constexpr std::chrono::milliseconds kProbeTimeout = 2s;
 // A status request of the interval lines: long enough for a deep queue,
 // which a request crosses four times (handshake, request and answer).
 constexpr auto kStatusPollLimit = 3s;
 
+// The answer to one request of the run, or why there is none.
 struct HttpOutcome {
   std::string error;  // not empty: no answer (cannot connect, cut, timed out)
   ReplyHead head;
   std::string body;
 };
 
-void closeSocket(std::shared_ptr<tcp::socket> s, bool* timed_out, boost::system::error_code ec) {
-  if (ec) return;
-  *timed_out = true;
-  boost::system::error_code ignored;
-  s->close(ignored);
-}
-
-// One request on a connection of its own, "Connection: close".
-asio::awaitable<HttpOutcome> httpExchange(tcp::endpoint ep, std::string request,
-                                          std::chrono::steady_clock::duration limit = kRequestTimeout) {
+// One request on a connection of its own.
+asio::awaitable<HttpOutcome> ask(tcp::endpoint ep, std::string request, const Clock& clock,
+                                 std::chrono::steady_clock::duration limit = kRequestTimeout) {
+  const Exchange x = co_await exchange(ep, std::move(request), limit, kMaxAnswer, clock);
   HttpOutcome out;
-  auto ex = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(ex);
-  asio::steady_timer timer(ex, limit);
-  bool timed_out = false;
-  timer.async_wait(std::bind(closeSocket, socket, &timed_out, std::placeholders::_1));
-  auto [cec] = co_await socket->async_connect(ep, kTuple);
-  if (cec) {
-    out.error = timed_out ? "timed out" : cec.message();
-    co_return out;
+  out.error = x.failure();
+  if (out.error.empty()) {
+    out.head = *x.reply.head;
+    out.body = x.reply.afterHead();
   }
-  auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(request), kTuple);
-  std::string raw;
-  std::optional<ReplyHead> head;
-  char buf[16384];
-  boost::system::error_code ec = wec;
-  while (!ec) {
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await socket->async_read_some(asio::buffer(buf), kTuple);
-    raw.append(buf, n);
-    if (!head) head = parseReplyHead(raw);
-    if (head) {
-      auto len = head->contentLength();
-      if (len && raw.size() >= head->size + *len) break;
-    }
-    if (raw.size() > (1u << 24)) break;
-  }
-  timer.cancel();
-  if (!head || head->status == 0) {
-    out.error = timed_out ? "timed out" : ec ? ec.message() : "the answer is not HTTP";
-    co_return out;
-  }
-  out.head = *head;
-  out.body = raw.substr(head->size);
-  if (auto len = head->contentLength(); len && out.body.size() > *len) out.body.resize(*len);
-  boost::system::error_code ignored;
-  socket->close(ignored);
   co_return out;
-}
-
-std::string requestText(const std::string& method, const std::string& target, const std::string& host_port,
-                        const std::string& body) {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host_port +
-                  "\r\nUser-Agent: zandrel-load\r\nConnection: close\r\n";
-  if (method == "POST")
-    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  return r + "\r\n" + body;
 }
 
 std::string percentEncode(std::string_view s) {
@@ -133,112 +85,85 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(kTuple);
 }
 
-// The worker threads that run the streams, each with an io_context of its
-// own. Going away stops the contexts: every stream must be closed by then,
-// and no stream object may outlive it (their sockets belong to the contexts).
-class Workers {
+// Where the run's lines go, in the forms asked for.
+class RunOutput {
  public:
-  explicit Workers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
-    }
-    try {
-      for (auto& c : contexts_) threads_.emplace_back(runContext, c.get());
-    } catch (...) {
-      end();
-      throw;
-    }
+  RunOutput(const Options& o, std::FILE* out, std::FILE* err) : o_(o), out_(out), err_(err) {}
+
+  // The human form: neither --json, --json-stream nor --csv.
+  bool text() const { return !o_.json && !o_.json_stream && !o_.csv; }
+  void print(const std::string& line) const {
+    std::fputs(line.c_str(), out_);
+    std::fflush(out_);
   }
-  ~Workers() { end(); }
-  asio::io_context& at(std::size_t i) { return *contexts_[i % contexts_.size()]; }
+  // A line on the error output.
+  void warn(const std::string& text) const {
+    std::fprintf(err_, "zandrel-load: %s\n", text.c_str());
+    std::fflush(err_);
+  }
+  // An interval in each form asked for.
+  void interval(const Interval& iv) const {
+    if (text()) print(intervalLine(iv));
+    if (o_.json_stream) print(streamIntervalLine(iv));
+    if (o_.csv) print(csvRow(iv));
+  }
 
  private:
-  static void runContext(asio::io_context* c) { c->run(); }
-  void end() {
-    guards_.clear();
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
+  const Options& o_;
+  std::FILE* const out_;
+  std::FILE* const err_;
 };
 
+// Where this run stands with the server's session.
+struct SessionState {
+  bool started = false;       // this run started the session: it must stop it
+  bool stop_sent = false;     // the stop request went out
+  bool session_over = false;  // the session ended under the streams: their cuts are no news
+  bool status_lost = false;   // the last status request got no answer
+
+  // This run owns a session that is still live, as far as it knows.
+  bool mustStop() const { return started && !stop_sent && !session_over; }
+};
+
+// The run, as its control coroutine sees it; everything here is touched on
+// the control thread only (the streams' figures are atomics).
 struct Control {
-  Control(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock, const std::atomic<int>& signals)
-      : o(o), out(out), err(err), clock(clock), signals(signals) {}
+  Control(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock, const std::atomic<int>& signals,
+          std::shared_ptr<Wakeup> wake)
+      : o(o), clock(clock), signals(signals), output(o, out, err), wake(wake), streams(wake) {}
 
   const Options& o;
-  std::FILE* out;
-  std::FILE* err;
   const Clock& clock;
   const std::atomic<int>& signals;  // SIGINT and SIGTERM received so far
+  const RunOutput output;
+  // Told when a signal comes, a stream ends or stops pumping, or a status
+  // answer is in: the waits of the run look again then.
+  const std::shared_ptr<Wakeup> wake;
 
   tcp::endpoint endpoint;
   RunReport report;
-  std::vector<std::shared_ptr<StreamStats>> stats;
-  std::vector<std::shared_ptr<StreamClient>> streams;
-  std::shared_ptr<RunFlags> flags = std::make_shared<RunFlags>();
+  StreamSet streams;
+  SessionState session;
   std::set<std::size_t> reported;  // streams whose problem was printed
-  bool status_lost = false;        // the last status request got no answer
-  bool started = false;            // this run started the session: it must stop it
-  bool stop_sent = false;          // the stop request went out
-  bool session_over = false;       // the session ended under the streams: their cuts are no news
   std::shared_ptr<Prober> prober;  // made once the server is found
   BoundedSamples<double> self_rtt;  // the load connections' RTT estimates, ms
-
-  bool text() const { return !o.json && !o.json_stream && !o.csv; }
-  void print(const std::string& line) {
-    std::fputs(line.c_str(), out);
-    std::fflush(out);
-  }
 
   // The first signal ends the run in order; a second one cuts the waits short.
   bool interrupted() const { return signals.load() >= 1; }
   bool hurried() const { return signals.load() >= 2; }
-  // This run owns a session that is still live, as far as it knows.
-  bool mustStop() const { return started && !stop_sent && !session_over; }
 
+  // A fault of the run: printed, and kept in the report.
   void problem(const std::string& text) {
     report.problems.push_back(text);
-    std::fprintf(err, "zandrel-load: %s\n", text.c_str());
-    std::fflush(err);
-  }
-  // Printed, but no fault of the run.
-  void warn(const std::string& text) {
-    std::fprintf(err, "zandrel-load: %s\n", text.c_str());
-    std::fflush(err);
-  }
-  Totals totals() const {  // reads every stream's socket: for the lines and the end, not in tight loops
-    Totals t;
-    for (const auto& s : stats) {
-      t.download_bytes += s->download_bytes.load(std::memory_order_relaxed);
-      t.download_messages += s->download_messages.load(std::memory_order_relaxed);
-      t.upload_bytes += s->upload_bytes.load(std::memory_order_relaxed);
-      t.upload_messages += s->upload_messages.load(std::memory_order_relaxed);
-      t.upload_acked += s->uploadAcked();
-    }
-    return t;
-  }
-  std::size_t countPhase(int phase) const {
-    return static_cast<std::size_t>(std::count_if(stats.begin(), stats.end(), [phase](const auto& s) {
-      return s->phase.load(std::memory_order_acquire) == phase;
-    }));
-  }
-  bool anyPumping() const {
-    return std::any_of(stats.begin(), stats.end(),
-                       [](const auto& s) { return s->pumping.load(std::memory_order_acquire); });
+    output.warn(text);
   }
   void reportStreamProblems() {
-    for (std::size_t i = 0; i < stats.size(); ++i) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
       if (reported.count(i)) continue;
-      std::string p = stats[i]->problem();
+      std::string p = streams.at(i).problem();
       if (p.empty()) continue;
       reported.insert(i);
-      if (session_over && p.rfind("cut:", 0) == 0) continue;
+      if (session.session_over && p.rfind("cut:", 0) == 0) continue;
       problem("stream " + std::to_string(i) + ": " + p);
     }
   }
@@ -246,8 +171,7 @@ struct Control {
 
 asio::awaitable<std::optional<Snapshot>> fetchStatus(Control& c,
                                                      std::chrono::steady_clock::duration limit = kRequestTimeout) {
-  HttpOutcome r = co_await httpExchange(
-      c.endpoint, requestText("GET", "/api/test/status", c.o.hostPort(), ""), limit);
+  HttpOutcome r = co_await ask(c.endpoint, requestText("GET", "/api/test/status", c.o.hostPort()), c.clock, limit);
   if (!r.error.empty() || r.head.status != 200) co_return std::nullopt;
   co_return parseSnapshot(r.body);
 }
@@ -271,23 +195,11 @@ asio::awaitable<std::string> findServer(Control& c) {
   co_return last;
 }
 
-// Why the streams' sockets cannot have the congestion control `name`, or
-// empty: tried on a socket of their own kind before the test starts.
-std::string congestionProblem(const std::string& name, tcp protocol) {
-  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return std::string("cannot open a socket: ") + std::strerror(errno);
-  int rc = ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size()));
-  int error = errno;
-  ::close(fd);
-  if (rc == 0) return {};
-  return "cannot use the congestion control " + name + ": " + std::strerror(error);
-}
-
 // Starts or joins the session; fills report.id and report.threads.
 asio::awaitable<int> openSession(Control& c) {
   const std::string where = "http://" + c.o.hostPort();
   if (c.o.join) {
-    HttpOutcome r = co_await httpExchange(c.endpoint, requestText("GET", "/api/test/status", c.o.hostPort(), ""));
+    HttpOutcome r = co_await ask(c.endpoint, requestText("GET", "/api/test/status", c.o.hostPort()), c.clock);
     if (!r.error.empty()) {
       c.problem("cannot reach " + where + ": " + r.error);
       co_return kExitUnreachable;
@@ -303,12 +215,12 @@ asio::awaitable<int> openSession(Control& c) {
       co_return kExitRefused;
     }
     c.report.id = snap->id;
-    c.report.threads = std::clamp<std::int64_t>(snap->threads, 1, 64);
-    c.warn(joinNotice(c.report.id, c.report.threads, c.o));
+    c.report.threads = std::clamp<std::int64_t>(snap->threads, 1, limits::kMaxThreads);
+    c.output.warn(joinNotice(c.report.id, c.report.threads, c.o));
     co_return kExitOk;
   }
   std::string body = "{\"threads\":" + std::to_string(c.o.threads) + "}";
-  HttpOutcome r = co_await httpExchange(c.endpoint, requestText("POST", "/api/test/start", c.o.hostPort(), body));
+  HttpOutcome r = co_await ask(c.endpoint, requestText("POST", "/api/test/start", c.o.hostPort(), body), c.clock);
   if (!r.error.empty()) {
     c.problem("cannot reach " + where + ": " + r.error);
     co_return kExitUnreachable;
@@ -324,32 +236,21 @@ asio::awaitable<int> openSession(Control& c) {
               (text.empty() ? "" : ": " + text));
     co_return kExitRefused;
   }
-  c.started = true;
+  c.session.started = true;
   c.report.id = session->id;
-  c.report.threads = std::clamp<std::int64_t>(session->threads, 1, 64);
+  c.report.threads = std::clamp<std::int64_t>(session->threads, 1, limits::kMaxThreads);
   co_return kExitOk;
-}
-
-// Waits until `done` holds or `limit` has passed, looking every 20 ms.
-template <typename Pred>
-asio::awaitable<bool> waitUntil(Pred done, std::chrono::steady_clock::duration limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleepFor(20ms);
-  }
-  co_return true;
 }
 
 // Stops the session this run started, once; from then on the streams' end,
 // within a message too, is expected. Keeps the stop's answer as the
 // server's figures, or the last status when the stop got no answer.
 asio::awaitable<void> stopSession(Control& c) {
-  if (!c.mustStop()) co_return;
-  c.stop_sent = true;
-  c.flags->finishing.store(true, std::memory_order_release);
-  HttpOutcome r = co_await httpExchange(
-      c.endpoint, requestText("POST", "/api/test/stop?id=" + percentEncode(c.report.id), c.o.hostPort(), ""));
+  if (!c.session.mustStop()) co_return;
+  c.session.stop_sent = true;
+  c.streams.expectEnd();
+  HttpOutcome r = co_await ask(
+      c.endpoint, requestText("POST", "/api/test/stop?id=" + percentEncode(c.report.id), c.o.hostPort()), c.clock);
   std::optional<Snapshot> snap;
   if (!r.error.empty()) {
     c.problem("cannot stop the session: " + r.error);
@@ -362,17 +263,11 @@ asio::awaitable<void> stopSession(Control& c) {
   c.report.server = snap;
 }
 
-// Closes every stream of the run from this side.
-void closeAll(Control& c) {
-  c.flags->finishing.store(true, std::memory_order_release);
-  for (auto& s : c.streams) closeStream(s);
-}
-
 // Drops the stream objects before the workers whose contexts own their
 // sockets go away; declared after the Workers.
 struct DropStreams {
   Control& c;
-  ~DropStreams() { c.streams.clear(); }
+  ~DropStreams() { c.streams.dropClients(); }
 };
 
 // A status request of the interval lines, on a task of its own.
@@ -381,17 +276,20 @@ struct StatusPoll {
   std::optional<Snapshot> snap;  // nullopt: no answer, or not a snapshot
 };
 
-asio::awaitable<void> pollStatus(tcp::endpoint ep, std::string host_port, std::shared_ptr<StatusPoll> poll) {
-  HttpOutcome r = co_await httpExchange(ep, requestText("GET", "/api/test/status", host_port, ""), kStatusPollLimit);
+// `clock` outlives the run's control thread; `done` is told at the end.
+asio::awaitable<void> pollStatus(tcp::endpoint ep, std::string host_port, const Clock& clock,
+                                 std::shared_ptr<StatusPoll> poll, std::shared_ptr<Wakeup> done) {
+  HttpOutcome r = co_await ask(ep, requestText("GET", "/api/test/status", host_port), clock, kStatusPollLimit);
   if (r.error.empty() && r.head.status == 200) poll->snap = parseSnapshot(r.body);
   poll->done = true;
+  done->notify();
 }
 
 // One self sample from this end: the median of the kernel's RTT estimates
 // of the streams that carry upload (the upload's queue), when any is open.
 void sampleOwnRtt(Control& c) {
   std::vector<double> rtts;
-  for (const auto& s : c.stats) {
+  for (const auto& s : c.streams.stats()) {
     if (s->phase.load(std::memory_order_acquire) != StreamStats::open) continue;
     if (auto rtt = s->tcpRttMs()) rtts.push_back(*rtt);
   }
@@ -409,9 +307,7 @@ void launchStreams(Control& c, Workers& workers, std::size_t per_stream) {
                   "&dir=" + c.report.dir;
     plan.upload = c.o.dir != Direction::dl;
     plan.congestion = c.o.congestion;
-    c.stats.push_back(std::make_shared<StreamStats>());
-    c.streams.push_back(launchStream(workers.at(i * per_stream), workers.at(i * per_stream + per_stream - 1),
-                                     std::move(plan), c.stats.back(), c.flags));
+    c.streams.launch(workers.at(i * per_stream), workers.at(i * per_stream + per_stream - 1), std::move(plan));
   }
 }
 
@@ -419,14 +315,11 @@ void launchStreams(Control& c, Workers& workers, std::size_t per_stream) {
 // of the time, it only makes one longer interval), capped at start +
 // total, or until the run is interrupted. Returns the instant waited for.
 asio::awaitable<std::chrono::steady_clock::time_point> awaitNextSecond(
-    Control& c, asio::steady_timer& tick, std::chrono::steady_clock::time_point start,
+    Control& c, std::chrono::steady_clock::time_point start,
     std::chrono::steady_clock::duration total) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   auto due = std::min(start + whole + 1s, start + total);
-  while (std::chrono::steady_clock::now() < due && !c.interrupted()) {
-    tick.expires_at(std::min(due, std::chrono::steady_clock::now() + 100ms));
-    co_await tick.async_wait(kTuple);
-  }
+  while (std::chrono::steady_clock::now() < due && !c.interrupted()) co_await c.wake->waitUntil(due);
   co_return due;
 }
 
@@ -442,10 +335,10 @@ struct StatusTake {
 asio::awaitable<StatusTake> takeStatus(Control& c, std::shared_ptr<StatusPoll>& poll) {
   if (!poll) {
     poll = std::make_shared<StatusPoll>();
-    asio::co_spawn(c.prober->executor(), pollStatus(c.endpoint, c.o.hostPort(), poll),
+    asio::co_spawn(c.prober->executor(), pollStatus(c.endpoint, c.o.hostPort(), c.clock, poll, c.wake),
                    ReportFailure{"zandrel-load"});
   }
-  co_await waitUntil([&poll] { return poll->done; }, 800ms);
+  co_await waitFor(*c.wake, [&poll] { return poll->done; }, 800ms);
   StatusTake take;
   if (poll->done) {
     take.snap = poll->snap;
@@ -467,15 +360,14 @@ void applyStatus(Control& c, Interval& iv, const Snapshot& snap) {
   // More streams than this run's, while none of its own has ended (the
   // server may not have seen the end of a cut one yet).
   if (snap.id == c.report.id && snap.active_streams > static_cast<std::int64_t>(n) &&
-      c.countPhase(StreamStats::ended) == 0)
+      c.streams.countPhase(StreamStats::ended) == 0)
     c.report.shared = true;
 }
 
-void printInterval(Control& c, const Interval& iv) {
+// Keeps the interval in the report and prints it in each form asked for.
+void recordInterval(Control& c, const Interval& iv) {
   c.report.intervals.push_back(iv);
-  if (c.text()) c.print(intervalLine(iv));
-  if (c.o.json_stream) c.print(streamIntervalLine(iv));
-  if (c.o.csv) c.print(csvRow(iv));
+  c.output.interval(iv);
 }
 
 // After a line: true when the lines end here (the session or every stream
@@ -486,7 +378,7 @@ bool linesEnd(Control& c, const StatusTake& status) {
   const std::optional<Snapshot>& snap = status.snap;
   if (snap && (snap->id != c.report.id || !snap->live())) {
     // The streams' ends are explained by the session's.
-    c.session_over = true;
+    c.session.session_over = true;
     c.reportStreamProblems();
     c.problem("the session was ended by someone else (state " + snap->state + ")");
     return true;
@@ -496,12 +388,13 @@ bool linesEnd(Control& c, const StatusTake& status) {
     c.problem("interrupted; ending the test");
     return true;
   }
-  if (c.countPhase(StreamStats::ended) == n) {
+  if (c.streams.countPhase(StreamStats::ended) == n) {
     c.problem("every stream has ended");
     return true;
   }
-  if (status.no_answer && !c.status_lost) c.warn("no status from http://" + c.o.hostPort() + "; the link may be down");
-  if (snap || status.no_answer) c.status_lost = status.no_answer;
+  if (status.no_answer && !c.session.status_lost)
+    c.output.warn("no status from http://" + c.o.hostPort() + "; the link may be down");
+  if (snap || status.no_answer) c.session.status_lost = status.no_answer;
   return false;
 }
 
@@ -510,25 +403,24 @@ bool linesEnd(Control& c, const StatusTake& status) {
 // last one. Latency under load is probed meanwhile.
 asio::awaitable<void> intervalLines(Control& c, Instant t0) {
   IntervalMeter meter(t0);
-  if (c.text()) c.print(intervalHeader());
-  if (c.o.json_stream) c.print(streamStartLine(c.report));
-  if (c.o.csv) c.print(csvHeader());
+  if (c.output.text()) c.output.print(intervalHeader());
+  if (c.o.json_stream) c.output.print(streamStartLine(c.report));
+  if (c.o.csv) c.output.print(csvHeader());
   const auto start = std::chrono::steady_clock::now();
   const auto total = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(c.o.seconds));
   // Latency under load: probes for as long as the streams are to run.
   asio::co_spawn(c.prober->executor(), Prober::run(c.prober, Prober::Phase::loaded, total),
                  ReportFailure{"zandrel-load"});
-  asio::steady_timer tick(co_await asio::this_coro::executor);
   std::shared_ptr<StatusPoll> poll;  // the status request under way
   for (;;) {
-    const auto due = co_await awaitNextSecond(c, tick, start, total);
-    Interval iv = meter.next(c.clock.now(), c.totals());
+    const auto due = co_await awaitNextSecond(c, start, total);
+    Interval iv = meter.next(c.clock.now(), c.streams.totals());
     iv.loaded_ms = median(c.prober->takeRecent());
     sampleOwnRtt(c);
     StatusTake status = co_await takeStatus(c, poll);
     if (status.snap) applyStatus(c, iv, *status.snap);
-    printInterval(c, iv);
+    recordInterval(c, iv);
     if (linesEnd(c, status)) break;
     if (due >= start + total) break;
   }
@@ -559,35 +451,36 @@ asio::awaitable<void> awaitUploadRead(Control& c, std::uint64_t sent) {
 // goes out at once. Then every stream ends, or is closed from here.
 asio::awaitable<void> endStreams(Control& c, Instant t0) {
   const std::size_t n = static_cast<std::size_t>(c.report.threads);
-  c.flags->stop_upload.store(true, std::memory_order_release);
-  co_await waitUntil([&c] { return !c.anyPumping() || c.interrupted(); }, 3s);
-  const std::uint64_t sent = c.totals().upload_bytes;
-  if (c.mustStop() && c.o.dir != Direction::dl && c.countPhase(StreamStats::ended) < n && !c.interrupted())
+  c.streams.stopUpload();
+  co_await waitFor(*c.wake, [&c] { return !c.streams.anyPumping() || c.interrupted(); }, 3s);
+  const std::uint64_t sent = c.streams.totals().upload_bytes;
+  if (c.session.mustStop() && c.o.dir != Direction::dl && c.streams.countPhase(StreamStats::ended) < n &&
+      !c.interrupted())
     co_await awaitUploadRead(c, sent);
-  if (c.mustStop()) {
+  if (c.session.mustStop()) {
     co_await stopSession(c);
   } else {
-    closeAll(c);
+    c.streams.closeAll();
   }
-  c.report.at_end = c.totals();
+  c.report.at_end = c.streams.totals();
   c.report.end_seconds = toSeconds(c.clock.now() - t0);
   // The server ends every stream after the message under way, or cuts that
   // message when its grace runs out.
-  auto all_ended = [&c, n] { return c.countPhase(StreamStats::ended) == n; };
-  if (!co_await waitUntil([&] { return all_ended() || c.hurried(); }, 10s)) closeAll(c);
-  if (c.hurried()) closeAll(c);
-  co_await waitUntil(all_ended, 2s);
+  auto all_ended = [&c, n] { return c.streams.countPhase(StreamStats::ended) == n; };
+  if (!co_await waitFor(*c.wake, [&] { return all_ended() || c.hurried(); }, 10s)) c.streams.closeAll();
+  if (c.hurried()) c.streams.closeAll();
+  co_await waitFor(*c.wake, all_ended, 2s);
 }
 
 // The report's last figures, once the streams have ended.
 asio::awaitable<void> collectFigures(Control& c) {
-  if (!c.started || c.session_over) {
+  if (!c.session.started || c.session.session_over) {
     if (auto snap = co_await fetchStatus(c)) c.report.server = snap;
   }
   c.reportStreamProblems();
-  c.report.local = c.totals();
+  c.report.local = c.streams.totals();
   co_await Prober::drain(c.prober, kProbeTimeout + 500ms);
-  for (const auto& s : c.stats) {
+  for (const auto& s : c.streams.stats()) {
     if (s->upgraded.load()) ++c.report.streams_opened;
     if (s->cut_at_end.load()) ++c.report.cut_messages;
   }
@@ -619,9 +512,9 @@ asio::awaitable<void> runStreams(Control& c) {
   } catch (...) {
     failure = std::current_exception();
     c.prober->stop();
-    closeAll(c);
+    c.streams.closeAll();
   }
-  co_await waitUntil([&c] { return c.countPhase(StreamStats::ended) == c.stats.size() && !c.anyPumping(); }, 3s);
+  co_await waitFor(*c.wake, [&c] { return c.streams.allEnded() && !c.streams.anyPumping(); }, 3s);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -640,7 +533,7 @@ asio::awaitable<int> prepareRun(Control& c) {
     co_return kExitUnreachable;
   }
   if (!c.o.congestion.empty()) {
-    if (std::string e = congestionProblem(c.o.congestion, c.endpoint.protocol()); !e.empty()) {
+    if (std::string e = congestionProblem(c.o.congestion, c.endpoint.protocol().family()); !e.empty()) {
       c.problem(e);
       co_return kExitUsage;
     }
@@ -687,10 +580,10 @@ int finishRun(Control& c) {
   c.report.responsiveness = summarize(samples);
   c.report.probes_failed = c.prober->failed();
   if (c.prober->failed() > 0 && samples.loaded.seen() == 0)
-    c.warn("no latency probe was answered: " + c.prober->firstError());
-  if (c.o.json) c.print(summaryJson(c.report));
-  if (c.o.json_stream) c.print(streamEndLine(c.report));
-  if (c.text()) c.print(summaryText(c.report));
+    c.output.warn("no latency probe was answered: " + c.prober->firstError());
+  if (c.o.json) c.output.print(summaryJson(c.report));
+  if (c.o.json_stream) c.output.print(streamEndLine(c.report));
+  if (c.output.text()) c.output.print(summaryText(c.report));
   return c.report.problems.empty() ? kExitOk : kExitStreamProblem;
 }
 
@@ -727,6 +620,7 @@ struct SignalCounter {
   void operator()(boost::system::error_code ec, int) const {
     if (ec) return;
     count->fetch_add(1);
+    control->wake->notify();
     if (control->prober) control->prober->stop();
     set->async_wait(*this);
   }
@@ -738,7 +632,7 @@ int runLoad(const Options& o, std::FILE* out, std::FILE* err, const Clock& clock
   asio::io_context ctl(1);
   std::atomic<int> signal_count{0};
   asio::signal_set signals(ctl, SIGINT, SIGTERM);
-  Control control(o, out, err, clock, signal_count);
+  Control control(o, out, err, clock, signal_count, Wakeup::make(ctl.get_executor()));
   signals.async_wait(SignalCounter{&signals, &signal_count, &control});
   Finish finish{kExitStreamProblem, err, &signals};
   asio::co_spawn(ctl, controlMain(control),

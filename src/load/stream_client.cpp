@@ -21,7 +21,9 @@
 #include "asio/task_failure.h"
 #include "common/socket_discard.h"
 #include "load/client_frames.h"
+#include "load/congestion.h"
 #include "load/download_reader.h"
+#include "load/http_exchange.h"
 
 namespace zandrel::load {
 
@@ -102,6 +104,16 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
                std::shared_ptr<StreamStats> stats, std::shared_ptr<const RunFlags> flags)
       : socket(reading), writer(writing), plan(std::move(plan)), stats(std::move(stats)), flags(std::move(flags)) {}
 
+  // The stream has ended: its phase says so, and the run is told.
+  void ended() {
+    stats->phase.store(StreamStats::ended, std::memory_order_release);
+    tellRun();
+  }
+  // Any thread: the run looks at its streams' phases and pumps again.
+  void tellRun() const {
+    if (flags->changes) flags->changes->notify();
+  }
+
   // On the reading context: ends the connection for both sockets.
   void close() {
     boost::system::error_code ignored;
@@ -176,6 +188,7 @@ asio::awaitable<void> uploadPump(std::shared_ptr<StreamClient> c) {
   boost::system::error_code ignored;
   c->writer.close(ignored);
   c->stats->pumping.store(false, std::memory_order_release);
+  c->tellRun();
 }
 
 void closeWriter(std::shared_ptr<StreamClient> s) {
@@ -190,22 +203,11 @@ asio::awaitable<std::string> handshake(StreamClient& c) {
   std::string request = upgradeRequest(c.plan.host_port, c.plan.target, key);
   auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(request), kTuple);
   if (wec) co_return "upgrade failed: " + wec.message();
-  std::string raw;
-  std::optional<ReplyHead> head;
-  for (;;) {
-    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buffer), kTuple);
-    raw.append(reinterpret_cast<const char*>(c.buffer.data()), n);
-    if (!head) head = parseReplyHead(raw);
-    if (head && head->status == 101) break;
-    if (head) {  // a refusal: read its body when it says how long it is
-      auto len = head->contentLength();
-      if (!len || raw.size() >= head->size + *len || ec) break;
-    }
-    if (ec) co_return "upgrade failed: " + ec.message();
-    if (raw.size() > kMaxHead) co_return "upgrade failed: the answer is too long";
-  }
-  std::string_view rest = std::string_view(raw).substr(head->size);
-  std::string problem = checkUpgradeReply(*head, rest, key);
+  const ReplyRead reply = co_await readReply(c.socket, ReplyLimits{kMaxHead, true});
+  if (reply.too_long) co_return "upgrade failed: the answer is too long";
+  if (!reply.head) co_return "upgrade failed: " + reply.ec.message();
+  const std::string rest = reply.afterHead();
+  std::string problem = checkUpgradeReply(*reply.head, rest, key);
   if (!problem.empty()) co_return problem;
   addDownload(c, std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
   co_return std::string();
@@ -217,10 +219,8 @@ std::string openSocket(StreamClient& c) {
   c.socket.open(c.plan.endpoint.protocol(), ec);
   if (ec) return "cannot open a socket: " + ec.message();
   if (c.plan.congestion.empty()) return {};
-  if (::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, c.plan.congestion.data(),
-                   static_cast<socklen_t>(c.plan.congestion.size())) != 0) {
-    return "cannot set the congestion control " + c.plan.congestion + ": " + std::strerror(errno);
-  }
+  if (std::string why = setCongestion(c.socket.native_handle(), c.plan.congestion); !why.empty())
+    return "cannot set the congestion control " + c.plan.congestion + ": " + why;
   return {};
 }
 
@@ -228,20 +228,20 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
   if (std::string problem = openSocket(*c); !problem.empty()) {
     c->stats->setProblem(problem);
     c->close();
-    c->stats->phase.store(StreamStats::ended, std::memory_order_release);
+    c->ended();
     co_return;
   }
   auto [cec] = co_await c->socket.async_connect(c->plan.endpoint, kTuple);
   if (cec) {
     c->stats->setProblem("cannot connect: " + cec.message());
-    c->stats->phase.store(StreamStats::ended, std::memory_order_release);
+    c->ended();
     co_return;
   }
   std::string problem = co_await handshake(*c);
   if (!problem.empty()) {
     c->stats->setProblem(problem);
     c->close();
-    c->stats->phase.store(StreamStats::ended, std::memory_order_release);
+    c->ended();
     co_return;
   }
   c->stats->upgraded.store(true, std::memory_order_release);
@@ -284,7 +284,7 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
   c->stats->closeProbe();
   c->close();
   asio::post(c->writer.get_executor(), std::bind(closeWriter, c));
-  c->stats->phase.store(StreamStats::ended, std::memory_order_release);
+  c->ended();
 }
 
 void closeOnExecutor(std::shared_ptr<StreamClient> s) {

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "asio/wakeup.h"
+
 namespace zandrel::load {
 
 // Counters of one stream, written by its tasks, read by anyone.
@@ -83,6 +85,9 @@ struct RunFlags {
   std::atomic<bool> stop_upload{false};  // pumps finish the message under way and stop
   std::atomic<bool> finishing{false};    // the end of the streams is expected from now on,
                                          // in the middle of a message too
+  // Told from the streams' threads whenever a stream ends or its upload
+  // pump stops; may be null. Set before the streams start.
+  std::shared_ptr<Wakeup> changes;
 };
 
 struct StreamPlan {

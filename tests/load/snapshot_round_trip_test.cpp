@@ -1,6 +1,6 @@
 // The status record as the server writes it (duplex::writeJson) read back by
-// the client's parser (load::parseSnapshot): the two sides share no code, so
-// this is what ties them together.
+// the client's parser (load::parseSnapshot): the two share the record's
+// definition but not its codec, so this is what ties them together.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -66,11 +66,15 @@ TEST(SnapshotRoundTrip, EveryMemberTheClientReadsArrives) {
   EXPECT_EQ(got->state, sent.state);
   EXPECT_EQ(got->threads, sent.threads);
   EXPECT_EQ(got->active_streams, sent.active_streams);
+  EXPECT_EQ(got->started_at, sent.started_at);
+  EXPECT_EQ(got->interrupted_at, sent.interrupted_at);
   EXPECT_EQ(got->elapsed_seconds, sent.elapsed_seconds);
   EXPECT_EQ(got->download_bytes, sent.download_bytes);
   EXPECT_EQ(got->upload_bytes, sent.upload_bytes);
   EXPECT_EQ(got->download_mbps, sent.download_mbps);
   EXPECT_EQ(got->upload_mbps, sent.upload_mbps);
+  EXPECT_EQ(got->last_download_mbps, sent.last_download_mbps);
+  EXPECT_EQ(got->last_upload_mbps, sent.last_upload_mbps);
   EXPECT_EQ(got->peak_download_mbps, sent.peak_download_mbps);
   EXPECT_EQ(got->peak_upload_mbps, sent.peak_upload_mbps);
   EXPECT_EQ(got->average_download_mbps, sent.average_download_mbps);
@@ -78,6 +82,7 @@ TEST(SnapshotRoundTrip, EveryMemberTheClientReadsArrives) {
   EXPECT_EQ(got->rtt_download_ms, sent.rtt_download_ms);
   EXPECT_EQ(got->rtt_upload_ms, sent.rtt_upload_ms);
   EXPECT_EQ(got->rtt_idle_ms, sent.rtt_idle_ms);
+  EXPECT_EQ(got->events_dropped, sent.events_dropped);
   ASSERT_EQ(got->events.size(), sent.events.size()) << text;
   for (std::size_t i = 0; i < sent.events.size(); ++i) {
     SCOPED_TRACE(sent.events[i].type);
@@ -91,13 +96,13 @@ TEST(SnapshotRoundTrip, EveryMemberTheClientReadsArrives) {
   // What the server writes and the client leaves unread, named: a member
   // added on the server's side shows up here until the client reads it or
   // it joins this list.
-  const std::set<std::string> unread = {"started_at", "interrupted_at", "last_download_mbps",
-                                        "last_upload_mbps", "events_dropped"};
-  const std::set<std::string> read = {"id", "state", "threads", "active_streams", "elapsed_seconds",
-                                      "download_bytes", "upload_bytes", "download_mbps", "upload_mbps",
+  const std::set<std::string> unread = {};
+  const std::set<std::string> read = {"id", "state", "threads", "active_streams", "started_at", "interrupted_at",
+                                      "elapsed_seconds", "download_bytes", "upload_bytes", "download_mbps",
+                                      "upload_mbps", "last_download_mbps", "last_upload_mbps",
                                       "peak_download_mbps", "peak_upload_mbps", "average_download_mbps",
-                                      "average_upload_mbps", "events", "rtt_download_ms", "rtt_upload_ms",
-                                      "rtt_idle_ms"};
+                                      "average_upload_mbps", "events", "events_dropped", "rtt_download_ms",
+                                      "rtt_upload_ms", "rtt_idle_ms"};
   std::set<std::string> keys;
   const json::value parsed = json::parse(text);
   for (const auto& member : parsed.as_object()) keys.insert(std::string(member.key()));
