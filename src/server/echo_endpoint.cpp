@@ -48,12 +48,14 @@ struct EchoPlace::Table {
 };
 
 EchoPlace::~EchoPlace() {
-  MutexLock lock(table_->mu);
-  if (counted_) table_->places.remove(this);
+  Table& t = *table_;
+  MutexLock lock(t.mu);
+  if (counted_) t.places.remove(this);
 }
 
 bool EchoPlace::attach(asio::any_io_executor strand, tcp::socket* socket) {
-  MutexLock lock(table_->mu);
+  Table& t = *table_;
+  MutexLock lock(t.mu);
   if (displaced_) return false;
   strand_ = std::move(strand);
   socket_ = socket;
@@ -71,8 +73,9 @@ EchoSockets::EchoSockets(std::int64_t max, std::int64_t per_peer)
     : table_(std::make_shared<EchoPlace::Table>(max, per_peer)) {}
 
 std::int64_t EchoSockets::held() const {
-  MutexLock lock(table_->mu);
-  return static_cast<std::int64_t>(table_->places.size());
+  EchoPlace::Table& t = *table_;
+  MutexLock lock(t.mu);
+  return static_cast<std::int64_t>(t.places.size());
 }
 
 std::shared_ptr<EchoPlace> EchoSockets::reserve(const std::string& peer) const {
@@ -80,14 +83,15 @@ std::shared_ptr<EchoPlace> EchoSockets::reserve(const std::string& peer) const {
   std::shared_ptr<EchoPlace> victim;
   std::optional<asio::any_io_executor> victim_strand;
   {
-    MutexLock lock(table_->mu);
-    auto& places = table_->places;
-    if (static_cast<std::int64_t>(places.size()) >= table_->max) {
+    EchoPlace::Table& t = *table_;
+    MutexLock lock(t.mu);
+    std::list<EchoPlace*>& places = t.places;
+    if (static_cast<std::int64_t>(places.size()) >= t.max) {
       std::map<std::string, std::int64_t> held;
       for (const EchoPlace* p : places) ++held[p->peer_];
       auto most = std::max_element(held.begin(), held.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-      if (held[peer] >= table_->per_peer || most->second <= table_->per_peer) {
+      if (held[peer] >= t.per_peer || most->second <= t.per_peer) {
         place->counted_ = false;
         return nullptr;
       }
