@@ -91,6 +91,7 @@ HostName parseHostHeader(std::string_view value) {
     host = value.substr(0, colon);
   }
   std::string text(host);
+  if (!text.empty() && text.back() == '.') text.pop_back();  // as a name's
   if (isIPv4(text)) {
     out.kind = HostName::Kind::address;
     out.host = std::move(text);

@@ -18,6 +18,7 @@ TEST(HostName, WhichHostsAreAnswered) {
   } cases[] = {
       // Addresses, with or without a port.
       {"127.0.0.1", true},
+      {"8.8.8.8.:80", true},  // a trailing dot as on a name
       {"192.168.1.1:8764", true},
       {"10.0.0.1:", true},  // an empty port is still a URI's port
       {"[::1]:8764", true},
