@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -330,6 +331,29 @@ TEST_F(Real, AFullTableOfRequestsInProgressAnswers503AtOnceAndServingResumes) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+// 300 silent connections from one peer: it keeps its share of the table,
+// its older ones give way to its newer, and another client is served.
+TEST_F(Real, OnePeerKeepsOnlyItsShareOfTheTable) {
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectFrom("127.0.0.2", server_.port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(timedStatus(server_.port()).first, 200) << i;
+  std::size_t closed = 0;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (closed < 300 - 128 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    closed = std::count_if(silent.begin(), silent.end(), closedByServer);
+  }
+  EXPECT_EQ(closed, 300u - 128u);
+  // The oldest gave way, the newest are kept.
+  EXPECT_TRUE(closedByServer(silent.front()));
+  EXPECT_FALSE(closedByServer(silent.back()));
+  for (int fd : silent) resetAndClose(fd);
 }
 
 // 300 connections from three peers that never send a byte or idle after a
