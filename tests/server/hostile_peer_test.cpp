@@ -273,8 +273,9 @@ bool closedByServer(int fd) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
-// Closes fd with a reset, which leaves no TIME-WAIT behind: thousands of
-// them would crowd the ports of the tests that follow.
+// Closes fd with a reset, which leaves no TIME-WAIT behind. One on
+// 127.0.0.2:N would keep a later server from binding every address on port
+// N, though N is free on 127.0.0.1, where freePort() looks.
 void resetAndClose(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -324,7 +325,7 @@ TEST_F(Real, AFullTableOfRequestsInProgressAnswers503AtOnceAndServingResumes) {
   // The held connections are still served.
   sendAll(held[0], "\r\n");
   EXPECT_EQ(parseReply(readReply(held[0])).status, 200);
-  for (int fd : held) ::close(fd);
+  for (int fd : held) resetAndClose(fd);
   bool served = false;
   for (int i = 0; i < 30 && !served; ++i) {
     served = server_.request("GET", "/api/test/status").status == 200;
@@ -385,7 +386,7 @@ TEST_F(Real, IdleAndReconnectingCrowdsNeverLockAnotherClientOut) {
     for (int round = 0; round < 1000 && !done && reconnects < 3000; ++round) {
       for (Held& h : crowd) {
         if (h.fd >= 0 && !closedByServer(h.fd)) continue;
-        if (h.fd >= 0) ::close(h.fd);
+        if (h.fd >= 0) resetAndClose(h.fd);
         open(h);
         ++reconnects;
       }
@@ -430,7 +431,7 @@ TEST_F(Real, EchoSocketsOfOnePeerGiveWayToAnother) {
   for (int& fd : greedy) ASSERT_EQ(openEcho("127.0.0.2", &fd), 101);
   int more = -1;
   EXPECT_EQ(openEcho("127.0.0.2", &more), 503);
-  ::close(more);
+  resetAndClose(more);
 
   int mine = -1, mine2 = -1, mine3 = -1;
   EXPECT_EQ(openEcho("127.0.0.3", &mine), 101);
@@ -443,8 +444,8 @@ TEST_F(Real, EchoSocketsOfOnePeerGiveWayToAnother) {
   EXPECT_EQ(openEcho("127.0.0.3", &mine2), 101);
   // Past its own share the newcomer's peer is refused like anyone.
   EXPECT_EQ(openEcho("127.0.0.3", &mine3), 503);
-  for (int fd : greedy) ::close(fd);
-  for (int fd : {mine, mine2, mine3}) ::close(fd);
+  for (int fd : greedy) resetAndClose(fd);
+  for (int fd : {mine, mine2, mine3}) resetAndClose(fd);
 }
 
 // A page on a foreign name that a rebinding DNS server points at this host
@@ -535,7 +536,7 @@ TEST_F(Real, UnfinishedHeadersAreBoundedAndTheirMemoryReturned) {
   }
   std::this_thread::sleep_for(500ms);
   long peak = rssKb(server_.pid());
-  for (int fd : held) ::close(fd);
+  for (int fd : held) resetAndClose(fd);
   std::this_thread::sleep_for(500ms);
   long after = rssKb(server_.pid());
   ::testing::Test::RecordProperty(
