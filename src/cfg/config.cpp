@@ -10,7 +10,9 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v;
 }
 
-Config load() { return Config{envOr("APP_PORT_WEB", envOr("APP_PORT", "8764"))}; }
+Config load() {
+  return Config{envOr("APP_PORT_WEB", envOr("APP_PORT", "8764")), envOr(kAllowedHostsVariable, "")};
+}
 
 bool parsePort(const std::string& text, unsigned short& port) {
   if (text.empty() || text.size() > 5) return false;

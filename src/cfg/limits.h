@@ -30,9 +30,18 @@ inline constexpr auto kHttpWriteStallTime = 20s;
 // than drained.
 inline constexpr std::size_t kHttpDrainBytes = 256 * 1024;
 // Connections open at once in their HTTP phase (a connection upgraded to a
-// stream leaves this count): a console needs a handful; beyond it each new
-// connection gets 503 "server busy" and is closed.
+// stream leaves this count): a console needs a handful. A newcomer beyond
+// it takes the place of the connection idle longest (waiting for its first
+// or next request); only when every one has a request in progress is it
+// answered 503 "server busy" and closed.
 inline constexpr int kHttpMaxConnections = 256;
+// Of those, connections of one peer (an IPv4 address, an IPv6 /64): beyond
+// it the peer's own longest-idle connection gives way, or the newcomer is
+// refused when all of the peer's are busy. Half the table: one device
+// cannot hold most of it, and the largest honest burst of one client (64
+// stream handshakes of zandrel-load, or of two consoles, plus polls and
+// probes) still fits; browsers open far fewer at once.
+inline constexpr int kHttpMaxConnectionsPerPeer = 128;
 // How long a refused connection may take to receive its 503 before it is
 // closed.
 inline constexpr auto kHttpRefusalLinger = 1s;
@@ -79,6 +88,12 @@ inline constexpr std::size_t kFinishedSessionsKept = 4;
 // before the upgrade: a prober needs one; they are small, but each is a
 // descriptor and a task.
 inline constexpr std::int64_t kEchoMaxSockets = 8;
+// Of those, what one peer (as for HTTP connections) keeps when others want
+// one: while every place is held, a newcomer whose peer holds fewer than
+// this takes the place of the oldest socket of the peer holding the most.
+// A prober needs one; a second covers a prober restarting while its old
+// socket lingers. So four devices at least always find a place.
+inline constexpr std::int64_t kEchoSocketsPerPeer = 2;
 // Payload bytes of the largest message an echo socket sends back; a larger
 // one ends the socket with close 1009. A latency probe needs a few bytes.
 inline constexpr std::size_t kEchoMaxMessage = 1024;

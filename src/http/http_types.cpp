@@ -92,4 +92,25 @@ std::string queryValue(std::string_view raw_query, std::string_view name) {
   return {};
 }
 
+QueryParam queryParam(std::string_view raw_query, std::string_view name) {
+  QueryParam out;
+  while (!raw_query.empty()) {
+    std::size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    std::string key;
+    if (!percentDecode(pair.substr(0, eq), key, true) || key != name) continue;
+    out.present = true;
+    if (pair.find(';') != std::string_view::npos) continue;
+    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), out.value, true)) {
+      out.value.clear();
+      continue;
+    }
+    out.decoded = true;
+    return out;
+  }
+  return out;
+}
+
 }  // namespace zandrel::http

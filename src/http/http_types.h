@@ -61,6 +61,17 @@ struct Response {
 // when absent.
 std::string queryValue(std::string_view raw_query, std::string_view name);
 
+// A query parameter as the request gives it: whether any pair names it,
+// and the first value that decodes (queryValue's), if one does. A pair with
+// a malformed escape or a ';' (which this server never splits on) names the
+// parameter without a value.
+struct QueryParam {
+  bool present = false;
+  bool decoded = false;  // value holds a decoded value
+  std::string value;
+};
+QueryParam queryParam(std::string_view raw_query, std::string_view name);
+
 // Percent-decoding; false on a malformed escape.
 bool percentDecode(std::string_view in, std::string& out, bool plus_is_space);
 

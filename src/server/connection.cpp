@@ -1,9 +1,5 @@
 #include "server/connection.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -165,17 +161,21 @@ struct HttpConnection {
 };
 
 // Waits for the next request (the idle limit until its first byte, except
-// for the first request) and reads its header. False when the connection is
-// to end; a header that cannot be read gets its refusal first.
-asio::awaitable<bool> readRequestHead(HttpConnection& c, RequestParser& parser, bool first) {
-  if (!first && c.buffer.size() == 0) {
-    c.stream.expires_after(c.limits.idle);
+// for the first request, whose header limit runs from the accept) and reads
+// its header; the slot is busy from the first byte. False when the
+// connection is to end (displaced while idle, among others); a header that
+// cannot be read gets its refusal first.
+asio::awaitable<bool> readRequestHead(HttpConnection& c, RequestParser& parser, bool first,
+                                      ConnectionSlot& slot) {
+  c.stream.expires_after(first ? c.limits.header : c.limits.idle);
+  if (c.buffer.size() == 0) {
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), kTuple);
     if (ec) co_return false;
     c.buffer.commit(n);
   }
+  if (!slot.markBusy()) co_return false;
   configureRequestParser(parser);
-  c.stream.expires_after(c.limits.header);
+  if (!first) c.stream.expires_after(c.limits.header);
   auto [hec, hn] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
   (void)hn;
   if (hec) {
@@ -273,60 +273,6 @@ asio::awaitable<bool> answer(HttpConnection& c, RequestParser& parser, http::Req
 
 }  // namespace
 
-ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
-  if (this != &other) {
-    release();
-    count_ = other.count_;
-    refusal_ = other.refusal_;
-    other.count_ = nullptr;
-  }
-  return *this;
-}
-
-void ConnectionSlot::release() {
-  if (count_ != nullptr) count_->release(refusal_);
-  count_ = nullptr;
-}
-
-ConnectionSlot HttpConnectionCount::tryAcquire() {
-  MutexLock lock(mu_);
-  if (open_ >= ceiling_) return ConnectionSlot();
-  ++open_;
-  peak_ = std::max(peak_, open_ + refusing_);
-  return ConnectionSlot(this, false);
-}
-
-ConnectionSlot HttpConnectionCount::acquireRefusal() {
-  MutexLock lock(mu_);
-  ++refusing_;
-  peak_ = std::max(peak_, open_ + refusing_);
-  return ConnectionSlot(this, true);
-}
-
-int HttpConnectionCount::open() const {
-  MutexLock lock(mu_);
-  return open_;
-}
-
-void HttpConnectionCount::release(bool refusal) {
-  bool trim = false;
-  {
-    MutexLock lock(mu_);
-    --(refusal ? refusing_ : open_);
-    if (open_ + refusing_ == 0 && peak_ >= trim_after_peak_) {
-      peak_ = 0;
-      trim = true;
-    }
-  }
-#if defined(__GLIBC__)
-  // glibc keeps the freed buffers of a burst of connections in its arenas;
-  // musl hands them back by itself.
-  if (trim) ::malloc_trim(0);
-#else
-  (void)trim;
-#endif
-}
-
 asio::awaitable<void> refuseBusy(tcp::socket socket, Clock& clock, Duration linger,
                                  ConnectionSlot slot) {
   http::Response res;
@@ -364,10 +310,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
   auto local_ep = socket.local_endpoint(lec);
   std::string local = lec ? std::string() : netinfo::endpointText(local_ep);
   HttpConnection c(std::move(socket), std::move(peer), std::move(local), limits);
+  slot.attach(&c.stream.socket());
 
   for (bool first = true;; first = false) {
     RequestParser parser;
-    if (!co_await readRequestHead(c, parser, first)) break;
+    if (!co_await readRequestHead(c, parser, first, slot)) break;
     Instant started = clock.now();
     http::Request req;
     if (std::string refusal = takeRequestHead(c, parser, req); !refusal.empty()) {
@@ -386,7 +333,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       co_return;
     }
     if (!co_await answer(c, parser, req, routed.response, clock, started, body)) break;
+    // Bytes of the next request already read keep it busy.
+    if (c.buffer.size() == 0) slot.markIdle();
   }
+  slot.release();  // before the socket goes
   boost::system::error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c.stream.socket().close(ignored);

@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include "cfg/config.h"
+#include "http/host_name.h"
 #include "http/reply.h"
 #include "server/duration_format.h"
 #include "server/line_log.h"
@@ -16,6 +18,24 @@ namespace zandrel::server {
 
 namespace {
 
+// Text for an HTML attribute or element: the five characters that could
+// end either, as character references.
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 http::Response cleanRedirect(const std::string& clean, const http::Request& req) {
   http::Response res;
   std::string location = clean;
@@ -24,7 +44,7 @@ http::Response cleanRedirect(const std::string& clean, const http::Request& req)
   res.status = 301;
   if (req.method == "GET" || req.method == "HEAD") {
     res.headers.set("Content-Type", "text/html; charset=utf-8");
-    res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    res.body = "<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n";
   }
   return res;
 }
@@ -35,13 +55,40 @@ bool isTestControl(const std::string& path) {
   return path == "/api/test/start" || path == "/api/test/stop";
 }
 
+// The refusal of a Host name this server does not answer to. The name is
+// repeated only when it is a valid one (the reply is plain text all the same).
+http::Response foreignHost(const std::string& host_header) {
+  http::HostName h = http::parseHostHeader(host_header);
+  std::string name = h.kind == http::HostName::Kind::name ? "\"" + h.host + "\"" : "in this Host header";
+  http::Response res;
+  http::writeError(res, 421,
+                   "host name " + name +
+                       " not allowed: this server answers to its addresses, localhost, "
+                       "single-label names and names under .lan, .local, .home.arpa and "
+                       ".internal; to reach it by another name, add the name to " +
+                       std::string(cfg::kAllowedHostsVariable) +
+                       " (comma-separated; a leading dot allows every name under it)");
+  return res;
+}
+
 }  // namespace
 
-Router::Router(duplex::Manager& manager, sysres::Sampler& sampler, FileTree tree)
-    : manager_(manager), sampler_(sampler), tree_(std::move(tree)) {}
+Router::Router(duplex::Manager& manager, sysres::Sampler& sampler, FileTree tree,
+               std::vector<std::string> allowed_hosts)
+    : manager_(manager),
+      sampler_(sampler),
+      tree_(std::move(tree)),
+      allowed_hosts_(std::move(allowed_hosts)) {}
 
 Routed Router::route(const http::Request& req) const {
   Routed out;
+  // A page whose name a rebinding DNS server points at this host carries
+  // its own name here, and its Origin matches it: refused before anything
+  // acts or reads.
+  if (std::string host = req.headers.get("Host"); !http::hostAllowed(host, allowed_hosts_)) {
+    out.response = foreignHost(host);
+    return out;
+  }
   std::string clean = cleanRequestPath(req.path);
   if (clean != req.path) {
     out.response = cleanRedirect(clean, req);

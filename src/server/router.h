@@ -1,10 +1,12 @@
-// The route table: exact API paths, the console files at "/", the 301 for
+// The route table: the 421 for a Host that is not one of this host's LAN
+// names (before anything else), exact API paths, the console files at "/", the 301 for
 // paths not in clean form, the 403 for test-control posts from a foreign
 // origin (the stream endpoint's origin rule), and the request log line. No I/O here: the
 // connection hands a parsed request in and writes what comes back.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "duplex/manager.h"
@@ -28,7 +30,10 @@ struct Routed {
 // call from any thread.
 class Router {
  public:
-  Router(duplex::Manager& manager, sysres::Sampler& sampler, FileTree tree);
+  // allowed_hosts: further names a request's Host may carry besides
+  // addresses and LAN names, normalised (http::parseHostPatterns).
+  Router(duplex::Manager& manager, sysres::Sampler& sampler, FileTree tree,
+         std::vector<std::string> allowed_hosts = {});
 
   Routed route(const http::Request& req) const;
 
@@ -37,6 +42,7 @@ class Router {
   sysres::Sampler& sampler_;
   const FileTree tree_;
   const EchoSockets echo_sockets_;
+  const std::vector<std::string> allowed_hosts_;
 };
 
 // The request log line ("[POST] /api/test/start 127.0.0.1:5000 1.2ms\n"), or

@@ -25,6 +25,7 @@
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
 #include "duplex/stream_endpoint.h"
+#include "http/host_name.h"
 #include "server/connection.h"
 #include "server/duration_format.h"
 #include "server/line_log.h"
@@ -91,7 +92,7 @@ struct Shared {
   const Router* router;
   duplex::Manager* manager;
   Clock* clock;
-  HttpConnectionCount* http_connections;
+  ConnectionTable* http_connections;
   LineRateLimit* connection_errors;  // at most one unexpected failure a second in the log
 };
 
@@ -128,8 +129,12 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     delay = 0ms;
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    ConnectionSlot slot = shared.http_connections->tryAcquire();
-    if (!slot) {
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    ConnectionTable::Admission admission =
+        shared.http_connections->admit(peerShareKey(peer.address()), ex);
+    if (admission.displaced) displace(std::move(admission.displaced));
+    if (!admission.slot) {
       asio::co_spawn(ex,
                      refuseBusy(std::move(socket), *shared.clock, limits::kHttpRefusalLinger,
                                 shared.http_connections->acquireRefusal()),
@@ -138,7 +143,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     }
     asio::co_spawn(ex,
                    serveConnection(std::move(socket), *shared.router, *shared.manager,
-                                   *shared.clock, ConnectionLimits{}, std::move(slot)),
+                                   *shared.clock, ConnectionLimits{},
+                                   std::move(admission.slot)),
                    connectionFailure(shared));
   }
 }
@@ -149,21 +155,38 @@ void storeResult(std::string* out, asio::io_context* ioc, std::exception_ptr e, 
   ioc->stop();
 }
 
+// The further host names of the configuration, normalised; a bad entry
+// leaves `error` set and the list empty.
+std::vector<std::string> allowedHosts(const cfg::Config& config, std::string* error) {
+  std::vector<std::string> patterns;
+  std::string bad;
+  if (!http::parseHostPatterns(config.allowed_hosts, patterns, bad)) {
+    *error = std::string(cfg::kAllowedHostsVariable) + ": \"" + bad +
+             "\" is not a host name (names only, without scheme or port; a leading dot "
+             "allows every name under it; * allows every name)";
+    patterns.clear();
+  }
+  return patterns;
+}
+
 }  // namespace
 
 struct Server::Impl {
-  cfg::Config config;
+  explicit Impl(cfg::Config c) : config(std::move(c)) {}
+
+  const cfg::Config config;
+  std::string config_error;  // set when the configuration cannot be served
   asio::io_context ioc;
   Clock& clock = SystemClock::instance();
   duplex::Manager manager{clock};
   sysres::Sampler sampler;
-  Router router{manager, sampler, webSubFS()};
-  HttpConnectionCount http_connections{limits::kHttpMaxConnections, limits::kHttpTrimAfterPeak};
+  Router router{manager, sampler, webSubFS(), allowedHosts(config, &config_error)};
+  ConnectionTable http_connections{clock, limits::kHttpMaxConnections,
+                                   limits::kHttpMaxConnectionsPerPeer, limits::kHttpTrimAfterPeak};
   LineRateLimit connection_errors{clock, limits::kConnectionErrorLogInterval};
 };
 
-Server::Server(cfg::Config config) : impl_(std::make_unique<Impl>()) {
-  impl_->config = std::move(config);
+Server::Server(cfg::Config config) : impl_(std::make_unique<Impl>(std::move(config))) {
   duplex::downloadPayload();  // made once, before any request is served
   LineLog::standardOutput();  // the log writers' threads start before serving
   LineLog::standardError();
@@ -186,6 +209,7 @@ std::string Server::listenAndServe() {
   ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;
 
+  if (!impl_->config_error.empty()) return impl_->config_error;
   unsigned short port_number = 0;
   if (!cfg::parsePort(port, port_number)) {
     return "listen tcp " + address + ": invalid port (not a decimal number from 0 to 65535)";

@@ -93,6 +93,34 @@ TEST(QueryValue, Table) {
   }
 }
 
+// Whether a parameter is named at all, even by a pair that does not decode:
+// an id that cannot be read must not read as no id.
+TEST(QueryParam, PresentEvenWhenItDoesNotDecode) {
+  struct Case {
+    std::string query;
+    bool present, decoded;
+    std::string value;
+  } cases[] = {
+      {"", false, false, ""},
+      {"x=1&i%zzd=2", false, false, ""},
+      {"id=", true, true, ""},
+      {"id", true, true, ""},
+      {"id=%", true, false, ""},
+      {"id=a;b", true, false, ""},
+      {"i%64=%zz", true, false, ""},
+      {"id=%zz&id=ok", true, true, "ok"},
+      {"id=a%20b", true, true, "a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("?" + c.query);
+    QueryParam p = queryParam(c.query, "id");
+    EXPECT_EQ(p.present, c.present);
+    EXPECT_EQ(p.decoded, c.decoded);
+    EXPECT_EQ(p.value, c.value);
+    EXPECT_EQ(p.value, queryValue(c.query, "id"));
+  }
+}
+
 TEST(EqualsIgnoreCase, Table) {
   struct Case {
     std::string a, b;

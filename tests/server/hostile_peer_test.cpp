@@ -9,6 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "duplex/manager.h"
@@ -243,36 +246,265 @@ TEST_F(Real, ResettingPeersWriteNoErrorLines) {
   EXPECT_LE(count(err, "\n"), 1u) << err;
 }
 
-TEST_F(Real, PastTheConnectionCeilingComesA503AndServingResumes) {
-  std::vector<int> held;
-  for (int i = 0; i < 256; ++i) {
-    int fd = connectLoopback(server_.port());
-    ASSERT_GE(fd, 0);
-    held.push_back(fd);
+// Connects to 127.0.0.1:port from `source`, another loopback address, so
+// that the server sees another peer; -1 on failure.
+int connectFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
   }
-  // Each of those is in its header phase (nothing sent yet, well within the
-  // header limit). The next one is refused clearly.
-  std::this_thread::sleep_for(200ms);
+  return fd;
+}
+
+// Whether the server has closed fd, without waiting.
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Closes fd with a reset, which leaves no TIME-WAIT behind. One on
+// 127.0.0.2:N would keep a later server from binding every address on port
+// N, though N is free on 127.0.0.1, where freePort() looks.
+void resetAndClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// One request on a new connection from 127.0.0.1: its status and how long
+// the whole answer took.
+std::pair<int, std::chrono::milliseconds> timedStatus(int port) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = connectLoopback(port);
+  sendAll(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  int status = parseReply(readReply(fd, 3s)).status;
+  ::close(fd);
+  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)};
+}
+
+TEST_F(Real, AFullTableOfRequestsInProgressAnswers503AtOnceAndServingResumes) {
+  // Two peers, each at its share, with a request begun on every connection
+  // (a header well within its time limit): no place can be taken.
+  std::vector<int> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 128; ++i) {
+      int fd = connectFrom(source, server_.port());
+      ASSERT_GE(fd, 0);
+      sendAll(fd, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n");
+      held.push_back(fd);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
   int extra = connectLoopback(server_.port());
   sendAll(extra, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string out = readUntilClose(extra, 3s);
+  auto took = std::chrono::steady_clock::now() - start;
   ::close(extra);
   Reply busy = parseReply(out);
   EXPECT_EQ(busy.status, 503) << out;
   EXPECT_EQ(busy.body, "server busy\n");
   EXPECT_EQ(busy.header("Connection"), "close");
   EXPECT_EQ(busy.header("Content-Type"), "text/plain; charset=utf-8");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(took, 1s);  // at once, not after a header limit
+#endif
 
   // The held connections are still served.
-  sendAll(held[0], "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(held[0], "\r\n");
   EXPECT_EQ(parseReply(readReply(held[0])).status, 200);
-  for (int fd : held) ::close(fd);
+  for (int fd : held) resetAndClose(fd);
   bool served = false;
   for (int i = 0; i < 30 && !served; ++i) {
     served = server_.request("GET", "/api/test/status").status == 200;
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+// 300 silent connections from one peer: it keeps its share of the table,
+// its older ones give way to its newer, and another client is served.
+TEST_F(Real, OnePeerKeepsOnlyItsShareOfTheTable) {
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectFrom("127.0.0.2", server_.port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(timedStatus(server_.port()).first, 200) << i;
+  std::size_t closed = 0;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (closed < 300 - 128 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    closed = std::count_if(silent.begin(), silent.end(), closedByServer);
+  }
+  EXPECT_EQ(closed, 300u - 128u);
+  // The oldest gave way, the newest are kept.
+  EXPECT_TRUE(closedByServer(silent.front()));
+  EXPECT_FALSE(closedByServer(silent.back()));
+  for (int fd : silent) resetAndClose(fd);
+}
+
+// 300 connections from three peers that never send a byte or idle after a
+// kept-alive request, each reconnected as soon as the server drops it, for
+// a few seconds: another client's every request is answered at once.
+TEST_F(Real, IdleAndReconnectingCrowdsNeverLockAnotherClientOut) {
+  struct Held {
+    const char* source;
+    bool keep_alive;  // sends one request first, then idles
+    int fd = -1;
+  };
+  auto open = [&](Held& h) {
+    h.fd = connectFrom(h.source, server_.port());
+    if (h.fd >= 0 && h.keep_alive) {
+      sendAll(h.fd, "GET /api/test/status HTTP/1.1\r\nHost: x\r\n\r\n");
+      readReply(h.fd, 1s);
+    }
+  };
+  std::vector<Held> crowd;
+  for (int i = 0; i < 300; ++i) {
+    const char* source = i % 3 == 0 ? "127.0.0.2" : i % 3 == 1 ? "127.0.0.3" : "127.0.0.4";
+    crowd.push_back(Held{source, i % 2 == 0});
+  }
+  for (Held& h : crowd) open(h);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reconnects{0};
+  std::thread churn([&] {
+    for (int round = 0; round < 1000 && !done && reconnects < 3000; ++round) {
+      for (Held& h : crowd) {
+        if (h.fd >= 0 && !closedByServer(h.fd)) continue;
+        if (h.fd >= 0) resetAndClose(h.fd);
+        open(h);
+        ++reconnects;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int answered = 0;
+  std::chrono::milliseconds slowest{0};
+  auto end = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 200 && std::chrono::steady_clock::now() < end; ++i) {
+    auto [status, took] = timedStatus(server_.port());
+    EXPECT_EQ(status, 200) << "request " << i;
+    answered += status == 200;
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(50ms);
+  }
+  done = true;
+  churn.join();
+  for (Held& h : crowd)
+    if (h.fd >= 0) resetAndClose(h.fd);
+  EXPECT_GT(answered, 10);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(slowest, 1s);  // an answer, not a wait for a place
+#endif
+  EXPECT_GT(reconnects.load(), 0);  // the crowd did give way and came back
+  std::printf("crowd of 300: %d requests answered, slowest %lld ms, %d reconnects\n", answered,
+              static_cast<long long>(slowest.count()), reconnects.load());
+}
+
+// One peer's eight echo sockets, kept alive: another peer's socket takes
+// the place of the oldest, up to its own share.
+TEST_F(Real, EchoSocketsOfOnePeerGiveWayToAnother) {
+  const std::string upgrade = "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  auto openEcho = [&](const char* source, int* fd) {
+    *fd = connectFrom(source, server_.port());
+    sendAll(*fd, upgrade);
+    return parseReply(readReply(*fd, 3s)).status;
+  };
+  std::vector<int> greedy(8);
+  for (int& fd : greedy) ASSERT_EQ(openEcho("127.0.0.2", &fd), 101);
+  int more = -1;
+  EXPECT_EQ(openEcho("127.0.0.2", &more), 503);
+  resetAndClose(more);
+
+  int mine = -1, mine2 = -1, mine3 = -1;
+  EXPECT_EQ(openEcho("127.0.0.3", &mine), 101);
+  // The oldest greedy socket was ended for it; the others live on.
+  auto closed_by = std::chrono::steady_clock::now() + 2s;
+  while (!closedByServer(greedy[0]) && std::chrono::steady_clock::now() < closed_by)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closedByServer(greedy[0]));
+  for (std::size_t i = 1; i < greedy.size(); ++i) EXPECT_FALSE(closedByServer(greedy[i])) << i;
+  EXPECT_EQ(openEcho("127.0.0.3", &mine2), 101);
+  // Past its own share the newcomer's peer is refused like anyone.
+  EXPECT_EQ(openEcho("127.0.0.3", &mine3), 503);
+  for (int fd : greedy) resetAndClose(fd);
+  for (int fd : {mine, mine2, mine3}) resetAndClose(fd);
+}
+
+// A page on a foreign name that a rebinding DNS server points at this host
+// sends its own name in Host and a matching Origin: nothing that acts or
+// reads answers it.
+TEST_F(Real, ForeignHostNamesGetNoAnswerThatActsOrReads) {
+  const std::string port = std::to_string(server_.port());
+  const std::string foreign = "Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  Reply started = server_.request("POST", "/api/test/start", R"({"threads":1})");
+  ASSERT_EQ(started.status, 200);
+  std::string id = started.body.substr(7, 24);
+  struct Case {
+    std::string request_line, headers, body;
+  } cases[] = {
+      {"POST /api/test/start", "", R"({"threads":64})"},
+      {"POST /api/test/stop?id=" + id, "", ""},
+      {"GET /api/test/status", "", ""},
+      {"GET /api/test/series", "", ""},
+      {"GET /api/ping", "", ""},
+      {"GET /api/system", "", ""},
+      {"GET /api/probe", "", ""},
+      {"GET /", "", ""},
+      {"GET /app.js", "", ""},
+      {"GET /x/../", "", ""},
+      {"GET /api/test/stream?id=" + id + "&thread=0&dir=both", upgrade, ""},
+      {"GET /api/echo", upgrade, ""},
+  };
+  for (const auto& c : cases) {
+    std::string raw = c.request_line + " HTTP/1.1\r\n" + foreign + c.headers +
+                      "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    Reply r = parseReply(server_.rawExchange(raw));
+    EXPECT_EQ(r.status, 421) << c.request_line;
+    EXPECT_NE(r.body.find("host name \"evil.example\" not allowed"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("APP_ALLOWED_HOSTS"), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  // The session was neither stopped nor replaced.
+  std::string status = server_.request("GET", "/api/test/status").body;
+  EXPECT_NE(status.find("\"id\":\"" + id + "\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"state\":\"running\""), std::string::npos) << status;
+
+  // The host's own names work as before, the origin rule on top.
+  for (std::string host : {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port,
+                           "router:" + port, "zandrel.lan:" + port, "NAS.Local.:" + port,
+                           std::string("box.home.arpa"), "speed.internal:" + port}) {
+    std::string own = "Host: " + host + "\r\nOrigin: http://" + host + "\r\n";
+    Reply r = parseReply(server_.rawExchange("GET /api/ping HTTP/1.1\r\n" + own + "\r\n"));
+    EXPECT_EQ(r.status, 200) << host;
+    int fd = connectLoopback(server_.port());
+    sendAll(fd, "GET /api/test/stream?id=" + id + "&thread=0&dir=ul HTTP/1.1\r\n" + own + upgrade + "\r\n");
+    EXPECT_EQ(parseReply(readReply(fd)).status, 101) << host;
+    ::close(fd);
+  }
+  Reply stopped = server_.request("POST", "/api/test/stop?id=" + id, "",
+                                  "Origin: http://127.0.0.1:" + port + "\r\n");
+  EXPECT_EQ(stopped.status, 200);
 }
 
 // Resident memory of a process, in kB.
@@ -296,15 +528,15 @@ TEST_F(Real, UnfinishedHeadersAreBoundedAndTheirMemoryReturned) {
   long before = rssKb(server_.pid());
   std::vector<int> held;
   std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(15 * 1024, 'a');
-  for (int i = 0; i < 250; ++i) {
-    int fd = connectLoopback(server_.port());
+  for (int i = 0; i < 250; ++i) {  // from two peers: more than one peer's share
+    int fd = i % 2 == 0 ? connectLoopback(server_.port()) : connectFrom("127.0.0.2", server_.port());
     ASSERT_GE(fd, 0);
     sendAll(fd, part);
     held.push_back(fd);
   }
   std::this_thread::sleep_for(500ms);
   long peak = rssKb(server_.pid());
-  for (int fd : held) ::close(fd);
+  for (int fd : held) resetAndClose(fd);
   std::this_thread::sleep_for(500ms);
   long after = rssKb(server_.pid());
   ::testing::Test::RecordProperty(

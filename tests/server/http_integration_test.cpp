@@ -79,6 +79,23 @@ TEST(EntryPoint, PortPrecedenceAndFatalLine) {
   }
 }
 
+TEST(EntryPoint, FurtherHostNamesFromTheEnvironment) {
+  ServerProcess server(ChildEnv{{"APP_ALLOWED_HOSTS", " speed.example.com, .corp.example"}});
+  for (auto [host, status] : {std::pair{"speed.example.com:8764", 200}, {"a.b.corp.example", 200},
+                              {"corp.example.", 200}, {"evil.example", 421},
+                              {"speed.example.com.evil.example", 421}}) {
+    Reply r = parseReply(server.rawExchange(std::string("GET /api/ping HTTP/1.1\r\nHost: ") + host +
+                                            "\r\n\r\n"));
+    EXPECT_EQ(r.status, status) << host;
+  }
+  // An entry that is no name stops the server at once with the reason.
+  ChildResult bad =
+      runBinary({}, {{"APP_PORT_WEB", "0"}, {"APP_ALLOWED_HOSTS", "a.example,b.example:80"}}, std::chrono::seconds(5));
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_EQ(bad.err.rfind("fatal: APP_ALLOWED_HOSTS: \"b.example:80\" is not a host name", 0), 0u)
+      << bad.err;
+}
+
 TEST(EntryPoint, DefaultPort) {
   using namespace std::chrono_literals;
   ChildResult r = runBinary({}, {{"APP_PORT_WEB", std::nullopt}, {"APP_PORT", std::nullopt}}, 300ms);
@@ -241,6 +258,13 @@ TEST_F(Http, StaticFilesAndRedirects) {
     EXPECT_EQ(r.status, 301) << c.target;
     EXPECT_EQ(r.header("Location"), c.location);
   }
+  // The body repeats the target escaped: a query cannot carry markup into it.
+  Reply marked = server_.request("GET", "/x/..?\"><script>alert('&')</script>");
+  EXPECT_EQ(marked.status, 301);
+  EXPECT_EQ(marked.header("Location"), "/?\"><script>alert('&')</script>");
+  EXPECT_EQ(marked.body,
+            "<a href=\"/?&quot;&gt;&lt;script&gt;alert(&#39;&amp;&#39;)&lt;/script&gt;\">Moved "
+            "Permanently</a>.\n\n");
 }
 
 TEST_F(Http, MalformedRequestsGet400AndAClosedConnection) {

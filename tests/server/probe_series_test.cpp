@@ -117,6 +117,19 @@ TEST(ProbeEndpoint, SeriesRefusalsAndTheLogLeavesThePolledPathsOut) {
   EXPECT_EQ(paths, std::vector<std::string>{"/api/probe/"});
 }
 
+TEST(ProbeEndpoint, AnUndecodableSeriesIdIsNoSessionNotTheCurrentOne) {
+  ServerProcess server;
+  Reply started = server.request("POST", "/api/test/start", "{\"threads\":1}");
+  ASSERT_EQ(started.status, 200);
+  EXPECT_EQ(server.request("GET", "/api/test/series").status, 200);
+  EXPECT_EQ(server.request("GET", "/api/test/series?id=").status, 200);
+  for (const char* query : {"?id=%", "?id=a;b", "?id=%zz", "?i%64=%4"}) {
+    Reply bad = server.request("GET", std::string("/api/test/series") + query);
+    EXPECT_EQ(bad.status, 404) << query;
+    EXPECT_EQ(bad.body, "{\"error\":\"session not found\"}\n") << query;
+  }
+}
+
 TEST(EchoPeer, WsPackageClientGetsEveryMessageBackAndTheBounds) {
   ServerProcess server;
   PeerRun peer = runNodePeer("probe_peer.mjs", server.port(), 60);
