@@ -76,6 +76,7 @@ router_prepare() {
 
 router_cleanup() {
   local pidfile=$ROUTER_WORK/qemu.pid pid
+  trap '' HUP INT TERM  # a second signal must not cut the cleanup short
   # The driver (started with router_run): timeout passes the signal on to
   # its whole process group, the emulator included.
   if [[ -n ${ROUTER_CHILD:-} ]]; then

@@ -68,8 +68,8 @@ exec start-stop-daemon -S -c zandrel:zandrel -x /usr/bin/zandrel >/dev/console 2
 
 
 # The shell on the second serial port. It says on the console when it holds
-# the port: the host sends nothing before, since qemu's UART stops taking
-# input for good when the kernel resets its FIFO with input pending.
+# the port: the host sends nothing before, so no input meets the kernel's
+# reset of the UART's FIFO.
 CTL_SHELL = """\
 #!/bin/sh
 stty -echo
@@ -233,13 +233,15 @@ class Router:
             if time.monotonic() > deadline:
                 raise RuntimeError("the emulator made no control socket")
             time.sleep(0.05)
+        # Connected at once: qemu's UART holds the guest's output for good
+        # when nobody is connected to take it.
+        self.ctl = socket.socket(socket.AF_UNIX)
+        self.ctl.connect(sock)
         while "ctl: shell up" not in self.console():
             self._alive()
             if time.monotonic() > deadline:
                 raise RuntimeError("the guest's shell did not start; console:\n" + self.console()[-3000:])
             time.sleep(0.1)
-        self.ctl = socket.socket(socket.AF_UNIX)
-        self.ctl.connect(sock)
         self.heard = time.monotonic()
         self.ctl.sendall(b"stty -echo; PS1=''; echo @@SYNC@@\n")
         if not self._read_until(re.compile(rb"\n@@SYNC@@\r?\n"), max(5.0, deadline - time.monotonic())):

@@ -18,7 +18,7 @@ For each NIC:
            inside the guest (a mipsel cross build with tests).
 """
 import argparse
-import http.client
+from http.client import HTTPConnection
 import json
 import os
 import re
@@ -84,7 +84,12 @@ def smoke(r):
         status, got_type, body = http("GET", path)
         with open(os.path.join(web, name), "rb") as f:
             want = f.read()
-        check(status == 200 and ctype in got_type and body == want,
+        if name.endswith(".html"):  # the build writes its version into the page
+            same = re.fullmatch(b"[^<>\n]+".join(re.escape(part) for part in want.split(b"@ZANDREL_VERSION@")),
+                                body) is not None
+        else:
+            same = body == want
+        check(status == 200 and ctype in got_type and same,
               f"GET {path}: {status} {got_type}, {len(body)} B, the embedded {name}")
 
     snap = api("/api/test/status")
@@ -101,9 +106,12 @@ def smoke(r):
           f"/api/system: mem_available_kb {sysres['mem_available_kb']} near the guest's MemAvailable {avail}")
 
     ping = api("/api/ping")
+    # What the guest's driver reports (pcnet32 leaves operstate "unknown").
     carrier = r.check("cat /sys/class/net/eth0/carrier").strip()
+    operstate = r.check("cat /sys/class/net/eth0/operstate").strip()
+    print(f"      the guest's eth0: carrier {carrier}, operstate {operstate}")
     want = {"client_ip": HOST_IP, "interface_confidence": "local-address", "link_carrier": carrier,
-            "link_operstate": "up", "lower_interfaces": None, "server_interface": "eth0", "server_ip": GUEST_IP}
+            "link_operstate": operstate, "lower_interfaces": None, "server_interface": "eth0", "server_ip": GUEST_IP}
     check(ping == want, f"/api/ping: {ping}")
 
     for method, path, body, code in (("POST", "/api/test/start", b'{"threads":0}', 400),
@@ -161,7 +169,7 @@ def sixty_four(r, zload):
             t0 = time.monotonic()
             try:
                 if conn is None:
-                    conn = http.client.HTTPConnection(GUEST_IP, PORT, timeout=1.0)
+                    conn = HTTPConnection(GUEST_IP, PORT, timeout=1.0)
                 conn.request("GET", "/api/test/status")
                 resp = conn.getresponse()
                 s = json.loads(resp.read())
