@@ -171,7 +171,7 @@ def build_initramfs(guest, server, nic, out, iperf3=False, extra=()):
         dst = os.path.join(stage, guest_path.lstrip("/"))
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         if os.path.isdir(host_path):
-            shutil.copytree(host_path, dst)
+            shutil.copytree(host_path, dst, symlinks=True)
         else:
             shutil.copy2(host_path, dst)
 
