@@ -19,7 +19,8 @@ zandrel_install() {
 ZANDREL_BUILD_DEPS=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
 ZANDREL_TEST_DEPS=(googletest libgtest-dev libgmock-dev chromium fonts-noto-cjk
                    iproute2 iperf3 iputils-ping procps ca-certificates
-                   busybox systemd python3-seccomp dpkg-dev curl clang-tidy)
+                   busybox systemd python3-seccomp dpkg-dev curl clang-tidy
+                   qemu-system-mips cpio debian-archive-keyring)
 
 # Node.js may come from elsewhere than Debian's archive (with npm bundled):
 # take Debian's only when there is none.

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Benchmark, not a test: the release server on the emulated MIPS router
+(scripts/router/routerlib.py) beside Debian's mipsel iperf3 in the same
+initramfs, both driven from the host through the router's NIC, alternating
+tool by tool, medians of --reps runs. Run through bench/router, which makes
+the network namespace and the guest.
+
+The client copies what it reads where it can: iperf3's client always does;
+zandrel-load gets its copying option when its --help lists one (an option
+whose name contains "copy"), else it runs as it is (download payload dropped
+in the kernel with MSG_TRUNC) and the table says so.
+
+Emulated time: the guest's CPU is the host's, translated, so only the ratio
+of the two tools on the same router means anything.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "scripts", "router"))
+import routerlib  # noqa: E402
+from benchlib import median, ratio, run_iperf3, spread  # noqa: E402
+from routerlib import GUEST_IP, PORT  # noqa: E402
+
+IPERF_PORT = 5201
+
+
+def copy_option(load):
+    text = subprocess.run([load, "--help"], capture_output=True, text=True).stdout
+    m = re.search(r"(--[a-z-]*copy[a-z-]*)", text)
+    return m.group(1) if m else None
+
+
+def run_zandrel(load, streams, direction, seconds, extra):
+    out = subprocess.run([load, "--url", f"http://{GUEST_IP}:{PORT}", "--threads", str(streams), "--dir", direction,
+                          "--seconds", str(seconds), "--idle-seconds", "0", "--json", *extra],
+                         capture_output=True, text=True, timeout=seconds + 120)
+    r = json.loads(out.stdout)
+    s = r["server"]
+    return {"down": s["average_download_mbps"], "up": s["average_upload_mbps"]}
+
+
+def run_iperf(streams, direction, seconds):
+    down, up, _ = run_iperf3(IPERF_PORT, streams, direction, seconds, host=GUEST_IP)
+    return {"down": down * 8 / 1e6, "up": up * 8 / 1e6}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--guest", required=True)
+    p.add_argument("--server", required=True)
+    p.add_argument("--load", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--nics", default="pcnet,virtio")
+    p.add_argument("--streams", default="1,4,16")
+    p.add_argument("--dirs", default="dl,ul,both")
+    p.add_argument("--seconds", type=float, default=5)
+    p.add_argument("--reps", type=int, default=3)
+    a = p.parse_args()
+    copy = copy_option(a.load)
+    extra = [copy] if copy else []
+    client = f"zandrel-load {copy}" if copy else "zandrel-load (download dropped with MSG_TRUNC, no copy option)"
+    with open("/proc/loadavg") as f:
+        load_before = f.read().split()[:3]
+    print(f"client: {client}; iperf3 -l 1M (copies); {a.reps} runs of {a.seconds:g} s each, alternating, medians")
+    print(f"host load average before: {' '.join(load_before)}")
+    rows = []
+    for nic in a.nics.split(","):
+        r = routerlib.Router(a.guest, a.server, nic, a.work, iperf3=True)
+        try:
+            r.start(limit=600)
+            r.check(f"iperf3 -s -D -p {IPERF_PORT}")
+            time.sleep(1)
+            for n in [int(x) for x in a.streams.split(",")]:
+                for d in a.dirs.split(","):
+                    runs = {"zandrel": [], "iperf3": []}
+                    for _ in range(a.reps):
+                        runs["zandrel"].append(run_zandrel(a.load, n, d, a.seconds, extra))
+                        time.sleep(1)
+                        runs["iperf3"].append(run_iperf(n, d, a.seconds))
+                        time.sleep(1)
+                    z, i = runs["zandrel"], runs["iperf3"]
+                    row = (nic, n, d, median(z, "down"), median(z, "up"), median(i, "down"), median(i, "up"),
+                           spread(z), spread(i))
+                    rows.append(row)
+                    print("  " + " ".join(str(round(x, 2)) if isinstance(x, float) else str(x) for x in row),
+                          flush=True)
+        finally:
+            r.stop()
+    with open("/proc/loadavg") as f:
+        load_after = f.read().split()[:3]
+    print()
+    print(f"| NIC | streams | dir | zandrel down | zandrel up | iperf3 down | iperf3 up | ratio down | ratio up | spread z / i |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for nic, n, d, zd, zu, idn, iu, sz, si in rows:
+        print(f"| {nic} | {n} | {d} | {zd:.0f} | {zu:.0f} | {idn:.0f} | {iu:.0f} | {ratio(zd, idn)} | {ratio(zu, iu)} "
+              f"| {sz:.0%} / {si:.0%} |")
+    print(f"\nMbit/s, medians; host load average before {' '.join(load_before)}, after {' '.join(load_after)}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
