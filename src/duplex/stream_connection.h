@@ -3,6 +3,12 @@
 // writes control answers; they take turns first come, first served, and
 // only one write is ever on the socket.
 //
+// A message write hands the strand back after every kTurnBytes it puts on
+// the socket, as the upload reader does after as many read: when the host's
+// CPU is what limits, each direction then gets turns of the same size, and
+// neither starves the other (a write that ran until the send buffer was
+// full took several megabytes per turn against one read's quarter).
+//
 // Every member runs on the socket's executor (the connection's strand),
 // so nothing here needs a lock. Owned through shared_ptr by the stream's
 // tasks; its timers hold only weak references.
@@ -12,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +29,14 @@
 #include "duplex/stream_endpoint.h"
 
 namespace zandrel::duplex {
+
+// The most a stream's reading or writing does on its strand before it lets
+// the other direction, and other streams, have a turn.
+inline constexpr std::size_t kTurnBytes = 262144;
+
+// Gives the strand up for a turn: resumes after what was queued on it (and
+// on its io_context) before.
+boost::asio::awaitable<void> yieldTurn();
 
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
  public:
