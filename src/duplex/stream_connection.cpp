@@ -171,10 +171,12 @@ asio::awaitable<bool> StreamConnection::sendGathered(std::span<const std::uint8_
   while (sent < total) {
     std::size_t in_header = std::min(sent, header.size());
     std::size_t in_payload = sent - in_header;
-    // One turn's bytes per write; each write's completion is a turn of its own.
+    // Beside a reader, one turn's bytes per write; each write's completion
+    // is a turn of its own.
+    const std::size_t left = payload.size() - in_payload;
     std::array<asio::const_buffer, 2> bufs = {
         asio::buffer(header.data() + in_header, header.size() - in_header),
-        asio::buffer(payload.data() + in_payload, std::min(payload.size() - in_payload, kTurnBytes))};
+        asio::buffer(payload.data() + in_payload, reader_turns_ ? std::min(left, kTurnBytes) : left)};
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
     wrote(n, std::min(n, header.size() - in_header));
     sent += n;
@@ -192,15 +194,21 @@ asio::awaitable<bool> StreamConnection::sendFromFile(std::span<const std::uint8_
   while (header_sent < header.size() || static_cast<std::size_t>(offset) < size) {
     if (turn >= kTurnBytes) {
       turn = 0;
-      co_await yieldTurn();
-      // Nothing of ours was on the socket to be cancelled meanwhile.
-      if (broken_ || !socket_.is_open()) co_return false;
+      // Only a reader on the strand makes the round trip worth it; a
+      // download alone writes on.
+      if (reader_turns_) {
+        co_await yieldTurn();
+        // Nothing of ours was on the socket to be cancelled meanwhile.
+        if (broken_ || !socket_.is_open()) co_return false;
+      }
     }
     const bool in_header = header_sent < header.size();
     ssize_t n = in_header ? ::send(fd, header.data() + header_sent, header.size() - header_sent,
                                    MSG_MORE | MSG_NOSIGNAL)
                           : sendfileNoSignal(fd, file, &offset,
-                                             std::min(size - static_cast<std::size_t>(offset), kTurnBytes - turn));
+                                             reader_turns_ ? std::min(size - static_cast<std::size_t>(offset),
+                                                                      kTurnBytes - turn)
+                                                           : size - static_cast<std::size_t>(offset));
     if (n > 0) {
       const auto written = static_cast<std::size_t>(n);
       if (in_header) header_sent += written;

@@ -200,9 +200,11 @@ asio::awaitable<void> downloadLoop(std::shared_ptr<StreamConnection> conn, Signa
 // From streamOpened to the end of the stream's work; may throw.
 asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
                                   std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
-  if (up.upload)
+  if (up.upload) {
+    conn->takeTurnsWithReader();
     asio::co_spawn(conn->socket().get_executor(), uploadReader(m, up.id, conn, reader_ended),
                    ReportFailure{"stream: upload reader"});
+  }
   SignalPtr done = m.sessionDone(up.id);
   std::uint64_t ticket =
       done->subscribe([weak = std::weak_ptr<StreamConnection>(conn)] { notifySessionEnded(weak); });

@@ -93,11 +93,12 @@ asio::awaitable<void> countTurns(std::shared_ptr<TurnCount> t) {
   }
 }
 
-// A message that the socket takes whole at once still gives the strand up
-// after every kTurnBytes, in both write paths: the stream's reader (here a
-// task that only counts its turns) never waits behind the whole message.
-// Regression: the write ran until the socket would block, and a reader
-// short of CPU got one turn per send buffer written.
+// On a stream that also reads, a message that the socket takes whole at
+// once still gives the strand up after every kTurnBytes, in both write
+// paths: the stream's reader (here a task that only counts its turns)
+// never waits behind the whole message. Regression: the write ran until the
+// socket would block, and a reader short of CPU got one turn per send
+// buffer written.
 TEST(StreamConnectionTurns, AMessageWriteGivesTheStrandUpEveryTurn) {
   constexpr std::size_t kPayload = 4 * kTurnBytes;
   for (int file : {downloadPayloadFile(), -1}) {
@@ -113,6 +114,7 @@ TEST(StreamConnectionTurns, AMessageWriteGivesTheStrandUpEveryTurn) {
     if (::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
       GTEST_SKIP() << "SO_SNDBUFFORCE needs CAP_NET_ADMIN";
     auto conn = std::make_shared<StreamConnection>(std::move(server), StreamLimits{});
+    conn->takeTurnsWithReader();
     auto t = std::make_shared<TurnCount>();
     asio::co_spawn(ioc, writeOne(conn, downloadPayload().first(kPayload), file, t), asio::detached);
     asio::co_spawn(ioc, countTurns(t), asio::detached);
