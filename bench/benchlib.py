@@ -67,9 +67,9 @@ def measured(pid, run):
             "rss": peak_rss_mib(pid)}
 
 
-def run_zandrel(load, port, streams, direction, seconds, host="127.0.0.1", prefix=()):
+def run_zandrel(load, port, streams, direction, seconds, host="127.0.0.1", prefix=(), extra=()):
     out = subprocess.run([*prefix, load, "--url", f"http://{host}:{port}", "--threads", str(streams),
-                          "--dir", direction, "--seconds", str(seconds), "--json"],
+                          "--dir", direction, "--seconds", str(seconds), "--json", *extra],
                          capture_output=True, text=True, timeout=seconds + 60)
     if out.returncode != 0:
         sys.stderr.write(out.stderr)
@@ -85,9 +85,10 @@ def run_zandrel(load, port, streams, direction, seconds, host="127.0.0.1", prefi
 IPERF3_BEST = ["-l", "1M"]
 
 
-def run_iperf3(port, streams, direction, seconds, extra=(), host="127.0.0.1", prefix=()):
+def run_iperf3(port, streams, direction, seconds, extra=(), host="127.0.0.1", prefix=(), buffers=IPERF3_BEST):
+    """buffers: iperf3's buffer option (IPERF3_BEST), or () for its defaults."""
     args = [*prefix, "iperf3", "-c", host, "-p", str(port), "-P", str(streams), "-t", str(seconds), "-J",
-            *IPERF3_BEST, *extra]
+            *buffers, *extra]
     if direction == "dl":
         args.append("-R")
     elif direction == "both":
@@ -124,3 +125,46 @@ def median(runs, key):
 def spread(runs):
     totals = [r["down"] + r["up"] for r in runs]
     return max(totals) / min(totals) - 1 if min(totals) > 0 else float("nan")
+
+
+class CpuLimit:
+    """A cgroup whose quota is a share of one core: v1's cpu controller or
+    v2's cpu.max, whichever this machine lets us write. name must be unique
+    to the run (put the pid in it); the cgroup is removed on exit."""
+
+    def __init__(self, name, who="bench"):
+        if os.path.isdir("/sys/fs/cgroup/cpu") and os.access("/sys/fs/cgroup/cpu", os.W_OK):
+            self.path, self.v2 = f"/sys/fs/cgroup/cpu/{name}", False
+        elif os.path.exists("/sys/fs/cgroup/cgroup.controllers") and os.access("/sys/fs/cgroup", os.W_OK):
+            self.path, self.v2 = f"/sys/fs/cgroup/{name}", True
+        else:
+            raise SystemExit(f"{who}: skipped: no writable cgroup cpu controller (v1 cpu or v2 cpu.max)")
+
+    def __enter__(self):
+        os.mkdir(self.path)
+        return self
+
+    def set_percent(self, percent):
+        """percent of one core; None lifts the limit."""
+        quota = int(percent * 1000) if percent else -1  # of a 100 ms period
+        if self.v2:
+            self._write("cpu.max", f"{quota if quota > 0 else 'max'} 100000")
+        else:
+            self._write("cpu.cfs_period_us", "100000")
+            self._write("cpu.cfs_quota_us", str(quota))
+
+    def add(self, pid):
+        self._write("cgroup.procs", str(pid))
+
+    def _write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(value)
+
+    def __exit__(self, *exc):
+        # The processes put in it are gone by now; one left inside would keep it.
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.1)

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,6 +43,10 @@ void boundVanishedPeer(int fd) {
   set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limits::kStreamUserTimeout.count()));
 }
 }  // namespace
+
+asio::awaitable<void> yieldTurn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamLimits limits,
                                    DeliveryReport on_delivered)
@@ -166,9 +171,12 @@ asio::awaitable<bool> StreamConnection::sendGathered(std::span<const std::uint8_
   while (sent < total) {
     std::size_t in_header = std::min(sent, header.size());
     std::size_t in_payload = sent - in_header;
+    // Beside a reader, one turn's bytes per write; each write's completion
+    // is a turn of its own.
+    const std::size_t left = payload.size() - in_payload;
     std::array<asio::const_buffer, 2> bufs = {
         asio::buffer(header.data() + in_header, header.size() - in_header),
-        asio::buffer(payload.data() + in_payload, payload.size() - in_payload)};
+        asio::buffer(payload.data() + in_payload, reader_turns_ ? std::min(left, kTurnBytes) : left)};
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
     wrote(n, std::min(n, header.size() - in_header));
     sent += n;
@@ -182,18 +190,34 @@ asio::awaitable<bool> StreamConnection::sendFromFile(std::span<const std::uint8_
   const int fd = socket_.native_handle();
   std::size_t header_sent = 0;
   off_t offset = 0;
+  std::size_t turn = 0;  // bytes written since the strand was last given up
   while (header_sent < header.size() || static_cast<std::size_t>(offset) < size) {
+    if (turn >= kTurnBytes) {
+      turn = 0;
+      // Only a reader on the strand makes the round trip worth it; a
+      // download alone writes on.
+      if (reader_turns_) {
+        co_await yieldTurn();
+        // Nothing of ours was on the socket to be cancelled meanwhile.
+        if (broken_ || !socket_.is_open()) co_return false;
+      }
+    }
     const bool in_header = header_sent < header.size();
     ssize_t n = in_header ? ::send(fd, header.data() + header_sent, header.size() - header_sent,
                                    MSG_MORE | MSG_NOSIGNAL)
-                          : sendfileNoSignal(fd, file, &offset, size - static_cast<std::size_t>(offset));
+                          : sendfileNoSignal(fd, file, &offset,
+                                             reader_turns_ ? std::min(size - static_cast<std::size_t>(offset),
+                                                                      kTurnBytes - turn)
+                                                           : size - static_cast<std::size_t>(offset));
     if (n > 0) {
       const auto written = static_cast<std::size_t>(n);
       if (in_header) header_sent += written;
       wrote(written, in_header ? written : 0);
+      turn += written;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
+      turn = 0;
       auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
       if (ec) co_return false;
     } else {

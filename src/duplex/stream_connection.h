@@ -3,6 +3,14 @@
 // writes control answers; they take turns first come, first served, and
 // only one write is ever on the socket.
 //
+// On a stream that also reads (takeTurnsWithReader), a message write hands
+// the strand back after every kTurnBytes it puts on the socket, as the
+// upload reader does after as many read: when the host's CPU is what
+// limits, each direction then gets turns of the same size, and neither
+// starves the other (a write that ran until the send buffer was full took
+// several megabytes per turn against one read's quarter). A download alone
+// writes on until the socket would block.
+//
 // Every member runs on the socket's executor (the connection's strand),
 // so nothing here needs a lock. Owned through shared_ptr by the stream's
 // tasks; its timers hold only weak references.
@@ -12,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +31,14 @@
 #include "duplex/stream_endpoint.h"
 
 namespace zandrel::duplex {
+
+// The most a stream's reading or writing does on its strand before it lets
+// the other direction, and other streams, have a turn.
+inline constexpr std::size_t kTurnBytes = 262144;
+
+// Gives the strand up for a turn: resumes after what was queued on it (and
+// on its io_context) before.
+boost::asio::awaitable<void> yieldTurn();
 
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
  public:
@@ -69,6 +86,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   boost::asio::awaitable<AnswerResult> writeAnswer(std::string_view frame,
                                                    TimerClock::time_point read_at, bool is_close);
 
+  // The stream's reader runs on the same strand: message writes give it a
+  // turn after every kTurnBytes. Call before the first writeMessage.
+  void takeTurnsWithReader() { reader_turns_ = true; }
+
   // The session has ended: a message write under way gets stop_grace more.
   void sessionEnded();
 
@@ -107,6 +128,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   boost::asio::ip::tcp::socket socket_;
   const StreamLimits limits_;
   bool non_blocking_ = false;  // the socket never blocks our own calls
+  bool reader_turns_ = false;  // see takeTurnsWithReader()
 
   // The write turn.
   bool writing_ = false;                          // a writer holds the turn

@@ -11,6 +11,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
+
+#include <sys/socket.h>
 
 #include "asio/signal_wait.h"
 #include "asio/task_failure.h"
@@ -47,10 +50,12 @@ constexpr std::uint64_t kLargeFrame = 65536;
 constexpr std::size_t kMaxHeader = 14;
 
 // Drops what the socket holds of the payload under way, counting a binary
-// frame's bytes, or waits until the socket has bytes for it. False when the
+// frame's bytes and adding them to `turn`, or waits until the socket has
+// bytes for it (a turn of its own: `turn` starts again). False when the
 // reading ends.
 asio::awaitable<bool> dropPayload(Manager& m, const std::string& id, StreamConnection& conn,
-                                  std::span<std::uint8_t> scratch, ws::FrameParser& parser) {
+                                  std::span<std::uint8_t> scratch, ws::FrameParser& parser,
+                                  std::size_t& turn) {
   const auto want =
       static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), scratch.size()));
   const bool binary = parser.payloadIsBinary();
@@ -58,12 +63,35 @@ asio::awaitable<bool> dropPayload(Manager& m, const std::string& id, StreamConne
   if (r.moved > 0) {
     parser.skipPayload(r.moved);
     if (binary) m.addBytes(id, 0, static_cast<std::int64_t>(r.moved));
+    turn += r.moved;
   }
   if (r.error == EAGAIN || r.error == EINTR) {
+    turn = 0;
     auto [ec] = co_await conn.socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
     co_return !ec;
   }
   co_return r.error == 0 && !r.eof;
+}
+
+// Reads what the socket fd holds, up to into.size(), without waiting: true
+// with n and ec (eof, or the failure) when the call is done, false when the
+// socket had nothing yet.
+bool readNow(int fd, std::span<std::uint8_t> into, std::size_t& n, boost::system::error_code& ec) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      n = static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      ec = asio::error::eof;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return true;
+  }
 }
 
 // Passes one read's bytes through the parser: counts binary payload and
@@ -111,7 +139,8 @@ asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConne
 // Reads the peer's frames until the connection fails, the peer closes or
 // breaks the protocol: counts binary payload per read, answers control
 // frames. The payload is never unmasked; a large frame's is dropped in the
-// kernel without a copy.
+// kernel without a copy. Gives the strand up after every kTurnBytes, as the
+// download's writes do, so that the two directions take equal turns.
 asio::awaitable<void> uploadReader(Manager& m, std::string id,
                                    std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
   FireOnExit fire{reader_ended};
@@ -123,15 +152,27 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
   // first read takes a header and not a chunk of payload.
   bool large_frames = true;
   bool reading = true;
+  std::size_t turn = 0;  // bytes read since the strand was last given up
   while (reading) {
+    if (turn >= kTurnBytes) {
+      turn = 0;
+      co_await yieldTurn();
+    }
     if (parser.payloadLeft() > 0) {
-      reading = co_await dropPayload(m, id, *conn, scratch, parser);
+      reading = co_await dropPayload(m, id, *conn, scratch, parser, turn);
       continue;
     }
     // At a frame boundary after large frames, read no more than a header, so
-    // that the payload behind it can be dropped.
+    // that the payload behind it can be dropped. What the socket holds is
+    // read within the turn; only an empty socket is waited for.
     const std::size_t want = large_frames ? kMaxHeader : kUploadChunk;
-    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), want), kTuple);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (!readNow(conn->socket().native_handle(), scratch.first(want), n, ec)) {
+      turn = 0;
+      std::tie(ec, n) = co_await conn->socket().async_read_some(asio::buffer(chunk.get(), want), kTuple);
+    }
+    turn += n;
     const auto read_at = StreamConnection::TimerClock::now();
     reading = co_await consumeRead(m, id, *conn, parser, scratch.first(n), read_at, large_frames);
     if (ec) reading = false;
@@ -159,9 +200,11 @@ asio::awaitable<void> downloadLoop(std::shared_ptr<StreamConnection> conn, Signa
 // From streamOpened to the end of the stream's work; may throw.
 asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
                                   std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
-  if (up.upload)
+  if (up.upload) {
+    conn->takeTurnsWithReader();
     asio::co_spawn(conn->socket().get_executor(), uploadReader(m, up.id, conn, reader_ended),
                    ReportFailure{"stream: upload reader"});
+  }
   SignalPtr done = m.sessionDone(up.id);
   std::uint64_t ticket =
       done->subscribe([weak = std::weak_ptr<StreamConnection>(conn)] { notifySessionEnded(weak); });

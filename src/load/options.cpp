@@ -138,6 +138,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         r.error = "--dir must be both, dl or ul";
         return r;
       }
+    } else if (name == "--read") {
+      if (!need_value()) return r;
+      if (value == "drop") o.read = DownloadRead::drop;
+      else if (value == "copy") o.read = DownloadRead::copy;
+      else {
+        r.error = "--read must be drop or copy";
+        return r;
+      }
     } else if (name == "--seconds") {
       if (!need_value()) return r;
       if (!parseSeconds(value, o.seconds) || o.seconds <= 0 || o.seconds > 86400) {
@@ -161,7 +169,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 std::string usageText() {
   return "usage: zandrel-load [--url http://HOST:PORT] [--threads N] [--dir both|dl|ul]\n"
          "                    [--seconds S] [--join] [--json | --json-stream | --csv]\n"
-         "                    [--idle-seconds S] [--congestion NAME] [--version] [--help]\n"
+         "                    [--idle-seconds S] [--congestion NAME] [--read drop|copy]\n"
+         "                    [--version] [--help]\n"
          "\n"
          "Runs a full-duplex throughput test against a zandrel server without a browser.\n"
          "  --url URL      the server (default http://127.0.0.1:8764)\n"
@@ -180,6 +189,10 @@ std::string usageText() {
          "                 baseline (default 2; 0 skips them)\n"
          "  --congestion NAME  the TCP congestion control of the streams' sockets,\n"
          "                 e.g. cubic (default: the system's)\n"
+         "  --read drop|copy  how download payload leaves the socket: dropped in the\n"
+         "                 kernel without a copy, or copied into a 256 KiB buffer as a\n"
+         "                 browser or iperf3 does, for a server that should be measured\n"
+         "                 against a client doing a browser's work (default drop)\n"
          "  --version      print the version line and exit\n"
          "\n"
          "While the streams run, a latency probe goes out every 100 ms on a new\n"

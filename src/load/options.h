@@ -10,6 +10,11 @@ namespace zandrel::load {
 
 enum class Direction { both, dl, ul };
 
+// How a stream takes the download payload off its socket: dropped in the
+// kernel without a copy (cheapest), or copied into a buffer as a browser
+// and most other clients do.
+enum class DownloadRead { drop, copy };
+
 // The text sent as the stream's `dir` query value.
 std::string_view directionText(Direction d);
 
@@ -25,6 +30,7 @@ struct Options {
   bool json_stream = false;  // one JSON object a line: start, each second, end
   bool csv = false;          // a header and one row a second
   std::string congestion;    // TCP_CONGESTION of the streams' sockets; empty: the system's
+  DownloadRead read = DownloadRead::drop;
   double idle_seconds = 2;   // foreign probes before the load; 0: none
   bool help = false;
   bool version = false;

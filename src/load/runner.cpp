@@ -307,6 +307,7 @@ void launchStreams(Control& c, Workers& workers, std::size_t per_stream) {
                   "&dir=" + c.report.dir;
     plan.upload = c.o.dir != Direction::dl;
     plan.congestion = c.o.congestion;
+    plan.copy_download = c.o.read == DownloadRead::copy;
     c.streams.launch(workers.at(i * per_stream), workers.at(i * per_stream + per_stream - 1), std::move(plan));
   }
 }

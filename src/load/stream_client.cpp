@@ -259,10 +259,19 @@ asio::awaitable<void> streamMain(std::shared_ptr<StreamClient> c) {
       asio::co_spawn(c->writer.get_executor(), uploadPump(c), ReportFailure{"zandrel-load"});
     }
   }
-  // The payload is only counted: it is dropped in the kernel without a copy,
-  // and at a message boundary no more than a header is read.
+  // The payload is only counted. Dropped, it leaves the kernel without a
+  // copy, and at a message boundary no more than a header is read; copied,
+  // every read fills as much of the buffer as the socket holds, as a
+  // browser's reads do.
   boost::system::error_code ec;
   while (!c->reader.failed()) {
+    if (c->plan.copy_download) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await c->socket.async_read_some(asio::buffer(c->buffer), kTuple);
+      addDownload(*c, std::span(c->buffer.data(), n));
+      if (ec) break;
+      continue;
+    }
     if (c->reader.payloadLeft() > 0) {
       if (!co_await dropDownload(*c, ec)) break;
       continue;

@@ -96,6 +96,7 @@ struct StreamPlan {
   std::string target;     // "/api/test/stream?id=..."
   bool upload = true;
   std::string congestion;  // TCP_CONGESTION for the socket; empty: the system's
+  bool copy_download = false;  // read download payload into the buffer instead of dropping it
 };
 
 class StreamClient;

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "duplex/stream_client.h"
@@ -67,6 +68,66 @@ TEST(StreamConnectionDelivery, BothWritePathsCountThePayloadThePeerReceived) {
     EXPECT_TRUE(settles()) << *counted;
     ioc.stop();
     io.join();
+  }
+}
+
+// Counts the strand's turns that come between the start and the end of one
+// message write.
+struct TurnCount {
+  bool writing = true;
+  bool written = false;
+  int turns = 0;
+};
+
+asio::awaitable<void> writeOne(std::shared_ptr<StreamConnection> conn, std::span<const std::uint8_t> payload,
+                               int payload_file, std::shared_ptr<TurnCount> t) {
+  static const auto kHeader = ws::binaryHeader64(payload.size());
+  t->written = co_await conn->writeMessage(kHeader, payload, payload_file);
+  t->writing = false;
+}
+
+asio::awaitable<void> countTurns(std::shared_ptr<TurnCount> t) {
+  while (t->writing) {
+    ++t->turns;
+    co_await yieldTurn();
+  }
+}
+
+// On a stream that also reads, a message that the socket takes whole at
+// once still gives the strand up after every kTurnBytes, in both write
+// paths: the stream's reader (here a task that only counts its turns)
+// never waits behind the whole message. Regression: the write ran until the
+// socket would block, and a reader short of CPU got one turn per send
+// buffer written.
+TEST(StreamConnectionTurns, AMessageWriteGivesTheStrandUpEveryTurn) {
+  constexpr std::size_t kPayload = 4 * kTurnBytes;
+  for (int file : {downloadPayloadFile(), -1}) {
+    SCOPED_TRACE(file < 0 ? "gathered write" : "sendfile");
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    testing::StreamClient client(testing::connectLoopback(acceptor.local_endpoint().port()));
+    asio::ip::tcp::socket server(ioc);
+    acceptor.accept(server);
+    // Room for the whole message in the kernel, so that the write never has
+    // to wait for the peer (which reads nothing until the end).
+    const int room = 8 << 20;
+    if (::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+      GTEST_SKIP() << "SO_SNDBUFFORCE needs CAP_NET_ADMIN";
+    auto conn = std::make_shared<StreamConnection>(std::move(server), StreamLimits{});
+    conn->takeTurnsWithReader();
+    auto t = std::make_shared<TurnCount>();
+    asio::co_spawn(ioc, writeOne(conn, downloadPayload().first(kPayload), file, t), asio::detached);
+    asio::co_spawn(ioc, countTurns(t), asio::detached);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (t->writing && std::chrono::steady_clock::now() < end) ioc.run_one_for(100ms);
+    EXPECT_TRUE(t->written);
+    // The message is four turns' bytes; written in one turn, at most two
+    // counts would fit around it.
+    EXPECT_GE(t->turns, 3);
+    EXPECT_TRUE(client.readExact(10 + kPayload));
+    conn->close();
+    ioc.restart();
+    ioc.run_for(1s);
   }
 }
 

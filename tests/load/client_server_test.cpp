@@ -58,11 +58,13 @@ TEST(LoadClient, CountsAgreeWithTheServerInEveryDirection) {
     const char* dir;
     bool down;
     bool up;
+    const char* read = "drop";  // how the client takes download payload
   };
-  for (const Case& c : {Case{"both", true, true}, Case{"dl", true, false}, Case{"ul", false, true}}) {
-    SCOPED_TRACE(c.dir);
+  for (const Case& c : {Case{"both", true, true}, Case{"dl", true, false}, Case{"ul", false, true},
+                        Case{"both", true, true, "copy"}}) {
+    SCOPED_TRACE(std::string(c.dir) + " " + c.read);
     LoadResult r = runLoadProgram({"--url", url(server.port()), "--threads", "2", "--seconds", "1.5", "--dir",
-                                   c.dir, "--json"});
+                                   c.dir, "--read", c.read, "--json"});
     ASSERT_EQ(r.rc, 0) << r.err;
     json::value v = parseOutput(r);
     EXPECT_EQ(v.at("server").at("state").as_string(), "stopped");

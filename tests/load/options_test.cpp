@@ -21,11 +21,13 @@ TEST(Options, Defaults) {
   EXPECT_FALSE(p.options.csv);
   EXPECT_EQ(p.options.congestion, "");
   EXPECT_EQ(p.options.idle_seconds, 2);
+  EXPECT_EQ(p.options.read, DownloadRead::drop);
 }
 
 TEST(Options, ReadsTheResponsivenessAndStreamingOptions) {
-  ParsedOptions p = parseOptions({"--congestion", "cubic", "--idle-seconds=0", "--json-stream"});
+  ParsedOptions p = parseOptions({"--congestion", "cubic", "--idle-seconds=0", "--json-stream", "--read", "copy"});
   ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.read, DownloadRead::copy);
   EXPECT_EQ(p.options.congestion, "cubic");
   EXPECT_EQ(p.options.idle_seconds, 0);
   EXPECT_TRUE(p.options.json_stream);
@@ -56,6 +58,8 @@ TEST(Options, RefusesBadArguments) {
       {{"--threads", "4x"}, "--threads must be a whole number from 1 to 64"},
       {{"--threads"}, "--threads needs a value"},
       {{"--dir", "DL"}, "--dir must be both, dl or ul"},
+      {{"--read", "trunc"}, "--read must be drop or copy"},
+      {{"--read"}, "--read needs a value"},
       {{"--seconds", "0"}, "--seconds must be a number above 0 and at most 86400"},
       {{"--seconds", "nan"}, "--seconds must be a number above 0 and at most 86400"},
       {{"--url", "https://host:1"}, "--url must look like http://HOST:PORT, not \"https://host:1\""},
