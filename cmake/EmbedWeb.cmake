@@ -1,14 +1,25 @@
 # Writes OUT, a C++ source that holds every file under WEB_DIR as bytes; in
-# the pages (*.html) "@ZANDREL_VERSION@" becomes VERSION.
+# the pages (*.html) and in js/build.js "@ZANDREL_VERSION@" becomes VERSION,
+# and "@ZANDREL_MAX_THREADS@" and "@ZANDREL_TIMELINE_HEAD@" the values of
+# kMaxThreads and kTimelineHead in LIMITS (src/cfg/limits.h).
+file(READ ${LIMITS} limits)
+foreach(fact IN ITEMS MaxThreads TimelineHead)
+  if(NOT limits MATCHES "inline constexpr [a-z:_0-9]+ k${fact} = ([0-9]+);")
+    message(FATAL_ERROR "EmbedWeb: no k${fact} in ${LIMITS}")
+  endif()
+  set(fact_${fact} ${CMAKE_MATCH_1})
+endforeach()
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 list(SORT files)
 set(body "// Generated from src/web at build time. Do not edit.\n#include \"server/web_tree.h\"\n\nnamespace zandrel::server {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)
-  if(f MATCHES "\\.html$")
+  if(f MATCHES "\\.html$" OR f STREQUAL "js/build.js")
     file(READ ${WEB_DIR}/${f} page)
     string(REPLACE "@ZANDREL_VERSION@" "${VERSION}" page "${page}")
+    string(REPLACE "@ZANDREL_MAX_THREADS@" "${fact_MaxThreads}" page "${page}")
+    string(REPLACE "@ZANDREL_TIMELINE_HEAD@" "${fact_TimelineHead}" page "${page}")
     file(WRITE ${OUT}.page "${page}")
     file(READ ${OUT}.page hex HEX)
     file(REMOVE ${OUT}.page)

@@ -190,6 +190,25 @@ export async function openConsole(browser, server, viewport = WIDE) {
   return page;
 }
 
+// From now on every WebSocket the page creates is kept in `pageSockets`;
+// `liveSockets` counts those still connecting or open.
+export async function trackSockets(page) {
+  await page.evaluate(() => {
+    window.pageSockets = [];
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.pageSockets.push(this);
+      }
+    };
+  });
+}
+
+export function liveSockets(page) {
+  return page.evaluate(() => window.pageSockets.filter((s) => s.readyState < WebSocket.CLOSING).length);
+}
+
 export async function text(page, id) {
   return page.locator('#' + id).textContent();
 }

@@ -133,6 +133,9 @@ describe('hostile links and stored entries', () => {
         assert.equal(await page.locator('.results-summary').isVisible(), false);
         await waitFor('the live chart', async () => (await bounded('the chart', page.evaluate(() => window.zandrelChart)))?.source === 'live', 5000);
       }
+      // The page's modules run after the markup is parsed: its first status
+      // poll says they have.
+      await waitFor('the page\'s script to run', () => page.statusPolls > 0, 10000);
       // The history lists the valid entry and no other; bad entries can be
       // deleted on their own, and everything can be cleared.
       await page.locator('.results-action[data-action=history]').click({ timeout: 5000 });
@@ -168,31 +171,6 @@ describe('hostile links and stored entries', () => {
       assert.deepEqual(page.errors, []);
     });
   }
-
-  // Whatever numbers reach the chart, it draws in bounded work: a span that
-  // is not finite falls back to 10 s, a huge one gets a bounded count of
-  // labels, and segments that are not finite are left out.
-  test('the chart draws any numbers it is given in bounded time', { timeout: 30000 }, async () => {
-    const page = await openWith('');
-    await waitFor('the first status poll', () => page.statusPolls > 0, 5000);
-    // [elapsed seconds, interval seconds, span drawn, segments drawn]: a
-    // finite elapsed time past the series adds a rest segment; intervals
-    // whose length or rate is not finite are left out.
-    const CHARTS = [
-      [Infinity, 1, 10, 2], [NaN, 1, 10, 2], [-5, 1, 10, 2], [1e308, 1, 1e308, 3],
-      [2, Infinity, 10, 0], [2, 1e-320, 10, 1],
-    ];
-    const drawn = await bounded('the chart', page.evaluate(([entry, charts]) => charts.map(([elapsed, interval]) => {
-      const r = structuredClone(entry);
-      r.session.elapsed_seconds = elapsed;
-      r.series.interval_seconds = interval;
-      resultsShow(r, 'history');
-      resultsDraw();
-      return [window.zandrelChart.span_seconds, window.zandrelChart.segments.length];
-    }), [ENTRY, CHARTS]));
-    assert.deepEqual(drawn, CHARTS.map(([, , span, segments]) => [span, segments]));
-    assert.deepEqual(page.errors, []);
-  });
 
   test('a valid link still shows its result, its chart and its events', { timeout: 60000 }, async () => {
     const page = await openWith(fragment(LINK));

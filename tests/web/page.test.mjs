@@ -1,5 +1,6 @@
 // The console page as a person first sees it: load-time texts, the client
-// line, the format functions, the wide and narrow layouts. No data flows.
+// line, the wide and narrow layouts (the format functions have their own
+// tests, in unit/). No data flows.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { NARROW, WIDE, openConsole, screenshot, serverAndBrowser, text, waitFor } from './helpers.mjs';
@@ -148,49 +149,6 @@ describe('page at load', () => {
   });
 });
 
-describe('format functions', () => {
-  // [expression evaluated in the page, expected text]
-  const CASES = [
-    ['fmt(12.345)', '12.3'], ['fmt(0)', '0.0'], ['fmt(undefined)', '0.0'], ['fmt(null)', '0.0'],
-    ['fmt(NaN)', '0.0'], ['fmt(Infinity)', '0.0'], ['fmt("x")', '0.0'],
-    ['formatBytes(0)', '0 B'], ['formatBytes(1023)', '1023 B'], ['formatBytes(1024)', '1.0 KiB'],
-    ['formatBytes(1536)', '1.5 KiB'], ['formatBytes(5 * 2 ** 30)', '5.0 GiB'],
-    ['formatBytes(2 ** 50)', '1024.0 TiB'], ['formatBytes(3 * 2 ** 60)', '3145728.0 TiB'],
-    ['formatBytes("x")', '0 B'], ['formatBytes(undefined)', '0 B'],
-    ['formatOutage(0)', '0 ms'], ['formatOutage(999)', '999 ms'], ['formatOutage(1000)', '1.00 秒'],
-    ['formatOutage(59999)', '60.00 秒'], ['formatOutage(60000)', '1 分 0.0 秒'],
-    ['formatOutage(119999)', '1 分 60.0 秒'], ['formatOutage(125500)', '2 分 5.5 秒'],
-    ['formatOutage(undefined)', '0 ms'],
-    ['formatDuration(0)', '00:00:00'], ['formatDuration(3599.9)', '00:59:59'],
-    ['formatDuration(3661)', '01:01:01'], ['formatDuration(360000)', '100:00:00'],
-    ['formatDuration(-5)', '00:00:00'], ['formatDuration("x")', '00:00:00'],
-    ['formatMemory(1048575)', '1024.0 MiB'], ['formatMemory(1048576)', '1.00 GiB'],
-    ['formatMemory(512)', '0.5 MiB'], ['formatMemory(null)', '0.0 MiB'],
-    ['formatTime("")', '--:--:--.---'], ['formatTime(undefined)', '--:--:--.---'],
-    ['formatTime("not a time")', 'not a time'],
-    ['formatTime(new Date(2026, 0, 2, 3, 4, 5, 6).toISOString())', '2026-01-02 03:04:05.006'],
-    ['formatTime("2026-09-07T04:22:42.123456789Z").length', 23],
-  ];
-
-  test('give the texts of their edge cases', { timeout: 30000 }, async () => {
-    const page = await openConsole(env.browser, env.server);
-    try {
-      const got = await page.evaluate((exprs) => exprs.map((e) => (0, eval)(e)), CASES.map(([e]) => e));
-      assert.deepEqual(CASES.map(([e], i) => [e, got[i]]), CASES);
-      // A time with nine fraction digits and an offset lands on the right local moment.
-      const local = await page.evaluate(() => {
-        const d = new Date(Date.UTC(2026, 8, 7, 4, 22, 42, 123));
-        const p = (n, w = 2) => String(n).padStart(w, '0');
-        return [formatTime('2026-09-07T06:22:42.123456789+02:00'),
-          `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}.123`];
-      });
-      assert.equal(local[0], local[1]);
-    } finally {
-      await page.context().close();
-    }
-  });
-});
-
 // Computed look of an element, for the layout checks below.
 async function styles(page, sel, props) {
   return page.evaluate(([s, ps]) => {
@@ -223,8 +181,13 @@ describe('layout', () => {
       await screenshot(page, 'console-wide-idle.png');
 
       // A long timeline scrolls inside its panel; a long core list is cut on one line.
+      // The rows come as the host's events do, in status answers.
+      const at = new Date().toISOString();
+      const events = Array.from({ length: 60 }, (_, i) =>
+        ({ type: i % 2 ? 'resumed' : 'interrupted', at, outage_ms: 1000, download_mbps: 1, upload_mbps: 1 }));
+      await page.route('**/api/test/status', (route) => route.fulfill({ json: { state: 'idle', events } }));
+      await waitFor('the timeline rows', async () => (await page.locator('#timeline .log-row').count()) === 60, 5000);
       await page.evaluate(() => {
-        for (let i = 0; i < 60; i++) appendLog(i % 2 ? 'resumed' : 'interrupted', formatTime(new Date().toISOString()), 'row ' + i, 'detail');
         document.getElementById('cpu-cores').textContent =
           Array.from({ length: 64 }, (_, i) => `CPU${i} 100.0%`).join(' · ');
       });

@@ -14,6 +14,9 @@ import assert from 'node:assert/strict';
 import { sleep, waitFor } from './helpers.mjs';
 import { RoutedLink, routedLinkUnsupported } from './routed.mjs';
 
+// Idle probes the responsiveness strip counts.
+const IDLE_SAMPLES = "Number(document.querySelector('.rpm-strip .rpm-samples').textContent.split('空闲 ')[1])";
+
 const MBIT = 50;
 const THREADS = 4;
 const SECONDS = 12;
@@ -43,7 +46,7 @@ describe(`the console's responsiveness behind a ${MBIT} Mbit/s router`, () => {
   async function measure(latency) {
     link.shape(MBIT, latency);
     await browser.navigate(link.base + '/');
-    await waitFor('the idle baseline', async () => (await browser.evaluate('rpmIdle.length')) >= 6, 15000);
+    await waitFor('the idle baseline', async () => (await browser.evaluate(IDLE_SAMPLES)) >= 6, 15000);
     await browser.evaluate(`document.getElementById('threads').value = '${THREADS}';
       document.getElementById('start').click()`);
     await waitFor('every stream open', async () =>

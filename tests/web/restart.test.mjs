@@ -9,7 +9,7 @@
 // of every text its status element shows.
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, openConsole, serverAndBrowser, sleep, text, waitFor } from './helpers.mjs';
+import { Server, liveSockets, openConsole, serverAndBrowser, sleep, text, trackSockets, waitFor } from './helpers.mjs';
 
 const env = serverAndBrowser();
 
@@ -88,6 +88,7 @@ describe('a host started again mid-test', () => {
     test(`holding ${holding} ends the page's test and a new one starts`, { timeout: 90000 }, async (t) => {
       const page = await openConsole(env.browser, env.server);
       await recordPage(page);
+      await trackSockets(page);
       await startFromPage(page, 2);
       await waitFor('figures on the page', async () => (await text(page, 'download-bytes')) !== '0 B', 20000);
 
@@ -124,7 +125,7 @@ describe('a host started again mid-test', () => {
         return [at, window.socketLog.filter((t) => t > at).length];
       });
       assert.equal(later, 0, 'WebSockets created after the page went idle');
-      assert.equal(await page.evaluate(() => streams.size), 0);
+      assert.equal(await liveSockets(page), 0);
       assert.deepEqual(await figures(page), shown);
       const since = (await statusTexts(page)).slice(away);
       assert.deepEqual(since.slice(-1), [RESTARTED]);

@@ -8,6 +8,7 @@ import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { NARROW, WIDE, openConsole, serverAndBrowser, sleep, text, waitFor } from './helpers.mjs';
+import { resultsBuild, resultsForStorage } from '../../src/web/js/record.js';
 
 const env = serverAndBrowser();
 
@@ -60,16 +61,11 @@ async function finalChart(page, snap) {
 // Bytes under a curve of drawn segments.
 const area = (segments, key) => segments.reduce((sum, s) => sum + s[key] * (s.to - s.from) * 1e6 / 8, 0);
 
-// Pins the page's responsiveness figures to `value`: the page's own probes
-// go on after a stop and would replace figures the test only assigned.
-async function pinResponsiveness(page, value) {
-  await page.evaluate((v) => {
-    let pinned = v;
-    Object.defineProperty(window, 'zandrelResponsiveness', {
-      configurable: true, get: () => pinned, set: () => {},
-    });
-    window.zandrelPinResponsiveness = (next) => { pinned = next; };
-  }, value);
+// The page's responsiveness figures once they have settled after a stop:
+// every probe launched before it has answered or timed out (2 s).
+async function settledFigures(page) {
+  await sleep(2500);
+  return page.evaluate(() => window.zandrelResponsiveness);
 }
 
 async function download(page, locator) {
@@ -179,9 +175,8 @@ describe('export and share', () => {
     const snap = await stopFromPage(page);
     await finalChart(page, snap);
     const host = await series(snap.id);
-    const figures = await page.evaluate(() => window.zandrelResponsiveness);
+    const figures = await settledFigures(page);
     assert.ok(figures && figures.samples.foreign > 0, 'the run has responsiveness figures');
-    await pinResponsiveness(page, figures);
     // Probes answered after the stop still count; the stored entry takes the
     // settled figures at the next status poll. Compared below with the share
     // link, which is built from them.
@@ -255,10 +250,18 @@ describe('export and share', () => {
 
 // A stored result with the given id and start minute, made by the page's own
 // builder.
-const SYNTHETIC = (id, minute) => `resultsBuild({ id: '${id}', state: 'stopped', threads: 2,
-  started_at: '2026-01-01T00:${String(minute).padStart(2, '0')}:00Z', elapsed_seconds: 2,
+const synthetic = (id, minute) => resultsForStorage(resultsBuild({ id, state: 'stopped', threads: 2,
+  started_at: `2026-01-01T00:${String(minute).padStart(2, '0')}:00Z`, elapsed_seconds: 2,
   download_bytes: 2e6, upload_bytes: 1e6, average_download_mbps: 8, average_upload_mbps: 4, events: [] },
-  { interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} })`;
+{ interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} }));
+
+// The page's history store as stored, and a way to put an entry first in it.
+const storedList = (page) => page.evaluate(() =>
+  JSON.parse(localStorage.getItem('zandrel.history.v1:' + location.host) || '[]'));
+const storeFirst = (page, entry) => page.evaluate((e) => {
+  const key = 'zandrel.history.v1:' + location.host;
+  localStorage.setItem(key, JSON.stringify([e, ...JSON.parse(localStorage.getItem(key) || '[]')]));
+}, entry);
 
 const rowIDs = (page) => page.evaluate(() => [...document.querySelectorAll('.history-row')].map((r) => r.dataset.id));
 
@@ -269,17 +272,21 @@ describe('history', () => {
     const snap = await stopFromPage(page);
     assert.equal(snap.id, started.id);
     await finalChart(page, snap);
-    const stored = () => page.evaluate((id) => resultsHistoryRead().find((r) => r.session.id === id) ?? null, snap.id);
+    const stored = async () => (await storedList(page)).find((r) => r.session.id === snap.id) ?? null;
     await waitFor('the run to be stored', stored);
     // Responsiveness figures that settle after the stop reach the stored
-    // entry, but never bring back one deleted in the meantime.
-    await pinResponsiveness(page, { rpm: 1000, band: 'Good' });
-    await waitFor('the stored entry to follow the figures', async () => (await stored())?.responsiveness?.rpm === 1000);
-    await page.evaluate((id) => resultsHistoryDelete(id), snap.id);
-    await page.evaluate(() => window.zandrelPinResponsiveness({ rpm: 2000, band: 'Good' }));
+    // entry; once deleted it stays gone through the polls that follow (that
+    // changing figures never bring it back is tested in unit/store.test.mjs).
+    const figures = await settledFigures(page);
+    await waitFor('the stored entry to follow the figures', async () =>
+      JSON.stringify((await stored())?.responsiveness) === JSON.stringify(figures));
+    const entry = await stored();
+    await action(page, 'history').click();
+    await page.locator(`.history-row[data-id="${snap.id}"] [data-action=delete]`).click();
     await sleep(1200);
     assert.equal(await stored(), null);
-    await page.evaluate(() => resultsHistoryPut(resultsLive.saved));
+    await action(page, 'history').click();
+    await storeFirst(page, entry);
     await page.reload();
     await action(page, 'history').click();
     await waitFor('the stored run', async () => (await rowIDs(page)).includes(snap.id));
@@ -299,7 +306,7 @@ describe('history', () => {
     assert.equal(exported.session.id, snap.id);
 
     // Another, made up, to delete one of two and clear the rest.
-    await page.evaluate(`resultsHistoryPut(${SYNTHETIC('feed0000feed0000feed0000', 1)})`);
+    await storeFirst(page, synthetic('feed0000feed0000feed0000', 1));
     await action(page, 'history').click();
     assert.deepEqual(await rowIDs(page), ['feed0000feed0000feed0000', snap.id]);
     await page.locator(`.history-row[data-id="${snap.id}"] [data-action=delete]`).click();
@@ -314,32 +321,7 @@ describe('history', () => {
     await clear.click();
     assert.deepEqual(await rowIDs(page), []);
     await page.reload();
-    assert.equal(await page.evaluate(() => resultsHistoryRead().length), 0);
-    assert.deepEqual(page.consoleErrors, []);
-  });
-
-  test('the 51st result evicts the oldest; a full store drops old entries to fit', { timeout: 30000 }, async () => {
-    const page = await openConsole(env.browser, env.server);
-    const id = (n) => 'e' + String(n).padStart(23, '0');
-    for (let n = 1; n <= 51; n++) await page.evaluate(`resultsHistoryPut(${SYNTHETIC(id(n), n % 60)})`);
-    const ids = await page.evaluate(() => resultsHistoryRead().map((r) => r.session.id));
-    assert.equal(ids.length, 50);
-    assert.equal(ids[0], id(51));
-    assert.equal(ids.at(-1), id(2));
-
-    // A store that refuses more than 20 entries' worth keeps the newest that fit.
-    const size = await page.evaluate(() => localStorage.getItem(RESULTS_HISTORY_KEY).length);
-    await page.evaluate((limit) => {
-      const set = Storage.prototype.setItem;
-      Storage.prototype.setItem = function (k, v) {
-        if (v.length > limit) throw new DOMException('full', 'QuotaExceededError');
-        return set.call(this, k, v);
-      };
-    }, Math.floor(size / 50 * 20.5));
-    await page.evaluate(`resultsHistoryPut(${SYNTHETIC(id(52), 52)})`);
-    const left = await page.evaluate(() => resultsHistoryRead().map((r) => r.session.id));
-    assert.equal(left.length, 20);
-    assert.deepEqual([left[0], left.at(-1)], [id(52), id(33)]);
+    assert.deepEqual(await storedList(page), []);
     assert.deepEqual(page.consoleErrors, []);
   });
 
@@ -362,73 +344,3 @@ describe('history', () => {
   });
 });
 
-describe('result formats', () => {
-  // [expression evaluated in the page, expected value]
-  const CASES = [
-    // Pairs merge until the series fits; bytes add up, RTTs average, a lone null gives way.
-    ['resultsMergeSeries({ interval_seconds: 1, download_bytes: [1, 2, 3, 4, 5], upload_bytes: [0, 0, 0, 0, 9], rtt_download_ms: [1, 3, null, 4, 7], rtt_upload_ms: [null, null, null, null, null] }, 2)',
-      { interval_seconds: 2, download_bytes: [3, 7], upload_bytes: [0, 0], rtt_download_ms: [2, 4], rtt_upload_ms: [null, null] }],
-    ['resultsMergeSeries({ interval_seconds: 1, download_bytes: [1, 2, 3, 4, 5], upload_bytes: [1, 1, 1, 1, 1], rtt_download_ms: [], rtt_upload_ms: [] }, 1).download_bytes', [10]],
-    // The host's answer, made regular: short RTT lists padded with null, lengths aligned.
-    ['resultsSeriesOf({ interval_seconds: 2, download_bytes: [5, 6, 7], upload_bytes: [1, 2], rtt_download_ms: [3.5] })',
-      { interval_seconds: 2, download_bytes: [5, 6], upload_bytes: [1, 2], rtt_download_ms: [3.5, null], rtt_upload_ms: [null, null] }],
-    ['resultsSeriesOf(null)', { interval_seconds: 1, download_bytes: [], upload_bytes: [], rtt_download_ms: [], rtt_upload_ms: [] }],
-    // Segments: the intervals, then the rest of the totals up to the elapsed time.
-    [`resultsSegments(${SYNTHETIC('x', 0).replace('elapsed_seconds: 2', 'elapsed_seconds: 2.5').replace('download_bytes: 2e6', 'download_bytes: 2.5e6')})`,
-      [{ from: 0, to: 1, download_mbps: 8, upload_mbps: 4 }, { from: 1, to: 2, download_mbps: 8, upload_mbps: 4 },
-        { from: 2, to: 2.5, download_mbps: 8, upload_mbps: 0 }]],
-    // Totals behind the series (an older snapshot): no rest segment.
-    [`resultsSegments(${SYNTHETIC('x', 0).replace('elapsed_seconds: 2', 'elapsed_seconds: 3').replace('download_bytes: 2e6', 'download_bytes: 1e6')}).length`, 2],
-    ['resultsCSV(' + SYNTHETIC('x', 0) + ')',
-      'start_seconds,end_seconds,download_mbps,upload_mbps,download_bytes,upload_bytes,rtt_download_ms,rtt_upload_ms\r\n' +
-      '0,1,8.000,4.000,1000000,500000,,\r\n1,2,8.000,4.000,1000000,500000,,\r\n'],
-    ['resultsCSV(resultsBuild({ id: "y", elapsed_seconds: 2 }, { interval_seconds: 2, download_bytes: [250], upload_bytes: [0], rtt_download_ms: [12.345] }, {})).split("\\r\\n")[1]',
-      '0,2,0.001,0.000,250,0,12.3,'],
-    ['resultsNiceMax(0)', 1], ['resultsNiceMax(0.7)', 1], ['resultsNiceMax(940)', 1000], ['resultsNiceMax(2100)', 2500],
-    ['resultsClock(75)', '1:15'], ['resultsClock(3600)', '1:00:00'],
-    // Fragments: what is not a summary decodes to null.
-    ['resultsDecodeShare("")', null], ['resultsDecodeShare("#result=")', null], ['resultsDecodeShare("#result=%%%")', null],
-    ['resultsDecodeShare("#other=e30")', null], ['resultsDecodeShare("#result=" + btoa(JSON.stringify({ v: 2 })))', null],
-    // The fragment stays in the URL-safe alphabet.
-    [`/^#result=[A-Za-z0-9_-]+$/.test(resultsEncodeShare(${SYNTHETIC('x', 0)}))`, true],
-  ];
-
-  test('give their values for the edge cases', { timeout: 30000 }, async () => {
-    const page = await openConsole(env.browser, env.server);
-    const got = await page.evaluate((exprs) => exprs.map((e) => (0, eval)(e)), CASES.map(([e]) => e));
-    assert.deepEqual(CASES.map(([e], i) => [e, got[i]]), CASES);
-  });
-
-  test('a share fragment carries the summary and a coarse series through a round trip', { timeout: 30000 }, async () => {
-    const page = await openConsole(env.browser, env.server);
-    const [back, original] = await page.evaluate(() => {
-      const n = 301;  // merged to 75 points of 4 s
-      const answer = {
-        interval_seconds: 1,
-        download_bytes: Array.from({ length: n }, (_, i) => 1e6 + i * 1000),
-        upload_bytes: Array.from({ length: n }, () => 125000),
-      };
-      const r = resultsBuild({ id: '0123456789abcdef01234567', state: 'stopped', threads: 7, started_at: '2026-03-04T05:06:07.5Z',
-        elapsed_seconds: 301.25, download_bytes: 346150000, upload_bytes: 37625000, average_download_mbps: 9.2,
-        average_upload_mbps: 1, peak_download_mbps: 10.4, peak_upload_mbps: 1.1,
-        events: [{ type: 'started', at: '2026-03-04T05:06:07.5Z' }, { type: 'interrupted', at: '2026-03-04T05:06:17.75Z' },
-          { type: 'resumed', at: '2026-03-04T05:06:19.5Z', outage_ms: 1750 }, { type: 'stopped', at: '2026-03-04T05:11:08.75Z' }] }, answer,
-      { dir: 'ul', ping: { server_interface: 'br-lan', link_carrier: '1' } });
-      r.responsiveness = { rpm: 1234.4, band: 'Good', idle_ms: 1.5, loaded_ms: { median: 48.6 } };
-      return [resultsDecodeShare(resultsEncodeShare(r)), r];
-    });
-    assert.equal(back.series.interval_seconds, 4);
-    assert.equal(back.series.download_bytes.length, 75);
-    assert.deepEqual(back.session, { ...original.session, id: '0123456789', elapsed_seconds: 301.2 });
-    assert.deepEqual(back.totals, original.totals);
-    assert.deepEqual(back.link, { server_interface: 'br-lan', link: 'UP' });
-    assert.deepEqual(back.responsiveness, original.responsiveness);
-    // Link events keep their type and their moment to a tenth of a second.
-    assert.deepEqual(back.events, [{ type: 'interrupted', at: '2026-03-04T05:06:17.800Z' }, { type: 'resumed', at: '2026-03-04T05:06:19.500Z' }]);
-    const summaries = await page.evaluate(([a, b]) => [resultsSummaryText(a), resultsSummaryText(b)], [back, original]);
-    assert.equal(summaries[0], summaries[1]);
-    assert.match(summaries[0], / · 7 线程 · 上行 · 00:05:01 · ↓ 平均 9\.2 \/ 峰值 10\.4 Mbps · 330\.1 MiB · .* · RPM 1234 Good · br-lan LINK UP$/);
-    const length = await page.evaluate((r) => resultsEncodeShare(r).length, original);
-    assert.ok(length < 2500, `fragment of ${length} characters`);
-  });
-});

@@ -12,6 +12,9 @@ import { Server, sleep, waitFor } from './helpers.mjs';
 import { BareBrowser } from './netns.mjs';
 import { RoutedLink, routedLinkUnsupported } from './routed.mjs';
 
+// Idle probes the responsiveness strip counts.
+const IDLE_SAMPLES = "Number(document.querySelector('.rpm-strip .rpm-samples').textContent.split('空闲 ')[1])";
+
 const OUT = path.resolve(process.argv[2] || 'tests/web/artifacts');
 const WIDE = { width: 1280, height: 800 };
 const NARROW = { width: 390, height: 844 };
@@ -47,7 +50,7 @@ const PAGE_FIGURES = `(() => ({
 async function runAndShoot(browser, base, label, during = async () => null) {
   await browser.navigate(base + '/');
   await view(browser, WIDE);
-  await waitFor('the idle baseline', async () => (await browser.evaluate('rpmIdle.length')) >= 10, 15000);
+  await waitFor('the idle baseline', async () => (await browser.evaluate(IDLE_SAMPLES)) >= 10, 15000);
   await browser.evaluate(`document.getElementById('threads').value = '${THREADS}';
     document.getElementById('start').click()`);
   await waitFor('every stream open', async () =>

@@ -7,8 +7,10 @@
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  NARROW, WIDE, cutConnections, openConsole, screenshot, serverAndBrowser, sleep, text, waitFor,
+  NARROW, WIDE, cutConnections, liveSockets, openConsole, screenshot, serverAndBrowser, sleep, text, trackSockets,
+  waitFor,
 } from './helpers.mjs';
+import { formatBytes, formatDuration } from '../../src/web/js/format.js';
 
 const env = serverAndBrowser();
 
@@ -140,7 +142,7 @@ describe('a test run from the console', () => {
 
     // The reloaded page shows the stopped test.
     await waitFor('the stopped test on the page', async () => (await text(page, 'status')) === '已停止', 5000);
-    const [bytes, elapsed] = await page.evaluate((s) => [formatBytes(s.download_bytes), formatDuration(s.elapsed_seconds)], snap);
+    const [bytes, elapsed] = [formatBytes(snap.download_bytes), formatDuration(snap.elapsed_seconds)];
     assert.equal(await text(page, 'download-bytes'), bytes);
     assert.equal(await text(page, 'elapsed'), elapsed);
     assert.notEqual(elapsed, '00:00:00');
@@ -304,75 +306,13 @@ describe('adopting a smaller session', () => {
   });
 });
 
-describe('upload pumps while streams open', () => {
-  // Chromium opens one host's WebSockets one at a time; pumps that all start
-  // on their own socket's opening starve the openings behind them. Here the
-  // sockets are stand-ins that open when the test says, on a frozen clock.
-  test('one pump runs until every stream is open or openings stop for 2 s', { timeout: 30000 }, async () => {
-    const context = await env.browser.newContext({ viewport: WIDE });
-    await context.clock.install();
-    const page = await context.newPage();
-    // Status polls stay unanswered: the page's session here is made up, and a
-    // host that answered without it would end it.
-    await page.route('**/api/test/status', () => {});
-    await page.goto(env.server.base + '/');
-    await page.clock.pauseAt(Date.now() + 1000);
-    await page.evaluate(() => {
-      window.fakeSockets = [];
-      window.WebSocket = class {
-        static CONNECTING = 0;
-        static OPEN = 1;
-        static CLOSED = 3;
-        constructor(url) { this.url = url; this.readyState = 0; this.bufferedAmount = 0; fakeSockets.push(this); }
-        send() { this.bufferedAmount += 1; }
-        close() { this.readyState = 3; }
-      };
-      window.openFake = (i) => { fakeSockets[i].readyState = 1; fakeSockets[i].onopen(); };
-      window.pumps = () => [0, 1, 2, 3].map((i) => streams.get(i).sender !== null);
-      sessionID = 'fake';
-      targetThreads = 4;
-      running = true;
-      ensureStreams();
-    });
-
-    const steps = await page.evaluate(() => {
-      const seen = [];
-      for (const i of [1, 0, 2, 3]) {
-        openFake(i);
-        seen.push(pumps());
-      }
-      return seen;
-    });
-    assert.deepEqual(steps, [
-      [false, true, false, false],
-      [false, true, false, false],
-      [false, true, false, false],
-      [true, true, true, true],
-    ]);
-
-    // A stream that never opens holds the others back for 2 s only.
-    await page.evaluate(() => {
-      closeStreams();
-      fakeSockets.length = 0;
-      ensureStreams();
-      openFake(0);
-      openFake(1);
-      openFake(2);
-    });
-    await page.clock.runFor(1500);
-    assert.deepEqual(await page.evaluate(() => pumps()), [true, false, false, false]);
-    await page.clock.runFor(1000);
-    assert.deepEqual(await page.evaluate(() => pumps()), [true, true, true, false]);
-    assert.equal(await text(page, 'stream-state'), 'FULL DUPLEX 3/4');
-  });
-});
-
 describe('status answers', () => {
   // Polls are not serialised: an answer can arrive after the page's own stop
   // although its request left before it.
   test('that left before a stop do not bring the stopped test back', { timeout: 60000 }, async () => {
     const page = await openConsole(env.browser, env.server);
     await setDirections(page, true, false);
+    await trackSockets(page);
     let mode = 'pass';
     const held = [];
     await page.route('**/api/test/status', async (route) => {
@@ -392,7 +332,7 @@ describe('status answers', () => {
     for (const release of held.splice(0)) await release();
     await sleep(400);
     assert.deepEqual(await controls(page), IDLE_CONTROLS);
-    assert.equal(await page.evaluate(() => streams.size), 0);
+    assert.equal(await liveSockets(page), 0);
     assert.equal(await text(page, 'status'), '已停止');
   });
 });

@@ -1,0 +1,84 @@
+// The history store over a stand-in for the browser's storage: the 51st
+// result evicts the oldest, a full store drops old entries to fit, and a
+// browser without storage is said to be one.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { resultsBuild } from '../../../src/web/js/record.js';
+import { RESULTS_HISTORY_MAX, ResultsStore } from '../../../src/web/js/store.js';
+
+class MemoryStorage {
+  constructor() { this.items = new Map(); this.limit = Infinity; }
+
+  getItem(k) { return this.items.has(k) ? this.items.get(k) : null; }
+
+  setItem(k, v) {
+    if (v.length > this.limit) throw new DOMException('full', 'QuotaExceededError');
+    this.items.set(k, String(v));
+  }
+
+  removeItem(k) { this.items.delete(k); }
+}
+
+// A stored result with the given id and start minute, made by the page's own builder.
+const synthetic = (id, minute) => resultsBuild({ id, state: 'stopped', threads: 2,
+  started_at: `2026-01-01T00:${String(minute).padStart(2, '0')}:00Z`, elapsed_seconds: 2,
+  download_bytes: 2e6, upload_bytes: 1e6, average_download_mbps: 8, average_upload_mbps: 4, events: [] },
+{ interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} });
+
+test('the 51st result evicts the oldest; a full store drops old entries to fit', () => {
+  const storage = new MemoryStorage();
+  const store = new ResultsStore(() => storage, 'k');
+  const id = (n) => 'e' + String(n).padStart(23, '0');
+  for (let n = 1; n <= 51; n++) store.put(synthetic(id(n), n % 60));
+  const ids = store.read().map((r) => r.session.id);
+  assert.equal(ids.length, RESULTS_HISTORY_MAX);
+  assert.equal(ids[0], id(51));
+  assert.equal(ids.at(-1), id(2));
+
+  // A store that refuses more than 20 entries' worth keeps the newest that fit.
+  storage.limit = Math.floor(storage.getItem('k').length / 50 * 20.5);
+  store.put(synthetic(id(52), 52));
+  const left = store.read().map((r) => r.session.id);
+  assert.equal(left.length, 20);
+  assert.deepEqual([left[0], left.at(-1)], [id(52), id(33)]);
+  assert.equal(store.problem, '');
+
+  // Storing the same session again replaces its entry; deleting removes it.
+  store.put(synthetic(id(40), 1));
+  assert.deepEqual(store.read().map((r) => r.session.id).slice(0, 2), [id(40), id(52)]);
+  store.delete(id(40));
+  assert.equal(store.read().some((r) => r.session.id === id(40)), false);
+});
+
+test('a browser without storage, or with a store that is not a list, is said to be one', () => {
+  const none = new ResultsStore(() => { throw new DOMException('denied', 'SecurityError'); }, 'k');
+  assert.deepEqual(none.load(), { entries: [], results: [], unreadable: false });
+  assert.match(none.problem, /浏览器存储不可用/);
+  none.put(synthetic('x', 1));
+  assert.match(none.problem, /浏览器存储不可用或已满/);
+
+  const storage = new MemoryStorage();
+  storage.setItem('k', '{"not": "a list"}');
+  const bad = new ResultsStore(() => storage, 'k');
+  assert.equal(bad.load().unreadable, true);
+  assert.equal(bad.problem, '历史记录无法解析');
+  bad.clear();
+  assert.deepEqual(bad.load(), { entries: [], results: [], unreadable: false });
+});
+
+test('a stored result follows figures that settle later, unless it was deleted', () => {
+  const storage = new MemoryStorage();
+  const store = new ResultsStore(() => storage, 'k');
+  const saved = synthetic('f', 1);
+  store.put(saved);
+  const figures = (rpm) => ({ rpm, band: 'Good', samples: { idle: 1, foreign: 2, self: 3 } });
+  assert.equal(store.follow(saved, figures(1000)), true);
+  assert.deepEqual(store.read()[0].responsiveness, figures(1000));
+  const writes = storage.items.get('k');
+  assert.equal(store.follow(saved, figures(1000)), false, 'the same figures are not written again');
+  assert.equal(storage.items.get('k'), writes);
+  store.delete('f');
+  assert.equal(store.follow(saved, figures(2000)), false);
+  assert.deepEqual(store.read(), [], 'a deleted result stays gone');
+  assert.deepEqual(saved.responsiveness, figures(2000));
+});
