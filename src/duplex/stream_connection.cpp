@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "asio/tuple_token.h"
 #include "cfg/limits.h"
 #include "duplex/delivery_grid.h"
 #include "duplex/stream_sendfile.h"
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A peer whose link went down sends neither FIN nor RST: without these a
 // stream that only reads would wait for it forever, and one that writes

@@ -17,6 +17,7 @@
 
 #include "asio/signal_wait.h"
 #include "asio/task_failure.h"
+#include "asio/tuple_token.h"
 #include "common/socket_discard.h"
 #include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
@@ -29,8 +30,6 @@ namespace zandrel::duplex {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const std::array<std::uint8_t, 10>& downloadHeader() {
   static const std::array<std::uint8_t, 10> kHeader = ws::binaryHeader64(kDownloadMessageSize);

@@ -7,14 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "asio/tuple_token.h"
+
 namespace zandrel::load {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void closeAtDeadline(std::shared_ptr<TimedSocket> s, boost::system::error_code ec) {
   if (ec) return;  // cancelled: the exchange ended in time

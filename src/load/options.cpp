@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cfg/config.h"
+#include "cfg/limits.h"
 
 namespace zandrel::load {
 
@@ -124,8 +125,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       }
     } else if (name == "--threads") {
       if (!need_value()) return r;
-      if (!parseInt(value, o.threads) || o.threads < 1 || o.threads > 64) {
-        r.error = "--threads must be a whole number from 1 to 64";
+      if (!parseInt(value, o.threads) || o.threads < 1 || o.threads > limits::kMaxThreads) {
+        r.error = "--threads must be a whole number from 1 to " + std::to_string(limits::kMaxThreads);
         return r;
       }
       o.threads_given = true;
@@ -174,7 +175,7 @@ std::string usageText() {
          "\n"
          "Runs a full-duplex throughput test against a zandrel server without a browser.\n"
          "  --url URL      the server (default http://127.0.0.1:8764)\n"
-         "  --threads N    streams, 1 to 64 (default 4)\n"
+         "  --threads N    streams, 1 to " + std::to_string(limits::kMaxThreads) + " (default 4)\n"
          "  --dir D        both, dl (download only) or ul (upload only) (default both)\n"
          "  --seconds S    how long the streams run (default 10)\n"
          "  --join         take part in the running test: adopt its id and thread count\n"

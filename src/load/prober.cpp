@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "asio/task_failure.h"
+#include "asio/tuple_token.h"
 #include "load/http_exchange.h"
 
 namespace zandrel::load {
@@ -15,7 +16,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxAnswer = 4096;
 constexpr std::size_t kMaxRecent = 1024;
 

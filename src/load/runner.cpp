@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "asio/task_failure.h"
+#include "asio/tuple_token.h"
 #include "asio/wakeup.h"
 #include "cfg/limits.h"
 #include "load/congestion.h"
@@ -38,7 +39,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRequestTimeout = 5s;
 constexpr std::size_t kMaxAnswer = std::size_t{1} << 24;
 constexpr std::chrono::milliseconds kProbeTimeout = 2s;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "asio/task_failure.h"
+#include "asio/tuple_token.h"
 #include "common/socket_discard.h"
 #include "load/client_frames.h"
 #include "load/congestion.h"
@@ -32,7 +33,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 262144;
 constexpr std::size_t kMaxHead = 16384;
 // A download frame's header: 2 bytes and a 64-bit length.

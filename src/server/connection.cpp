@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "asio/tuple_token.h"
 #include "duplex/stream_endpoint.h"
 #include "http/reply.h"
 #include "netinfo/address_text.h"
@@ -32,8 +33,6 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string plainError(int status, std::string_view text) {
   std::string body = std::to_string(status) + " " + std::string(text);

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 
+#include "asio/tuple_token.h"
 #include "common/mutex.h"
 #include "http/reply.h"
 #include "server/connection_table.h"
@@ -24,8 +25,6 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Writes all of `bytes`; false on failure or when the write takes longer
 // than `limit`.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "asio/task_failure.h"
+#include "asio/tuple_token.h"
 #include "cfg/limits.h"
 #include "duplex/download_payload.h"
 #include "duplex/manager.h"
@@ -38,8 +39,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void writeStderr(std::string line) { LineLog::standardError().write(std::move(line)); }
 
