@@ -79,18 +79,22 @@ def load(binary, threads, seconds, extra=()):
 
 def smoke(r):
     web = os.path.join(ROOT, "src", "web")
-    for path, name, ctype in (("/", "index.html", "text/html"), ("/app.js", "app.js", "javascript"),
-                              ("/style.css", "style.css", "text/css"), ("/icon-fill.png", "icon-fill.png", "image/png")):
-        status, got_type, body = http("GET", path)
-        with open(os.path.join(web, name), "rb") as f:
-            want = f.read()
-        if name.endswith(".html"):  # the build writes its version into the page
-            same = re.fullmatch(b"[^<>\n]+".join(re.escape(part) for part in want.split(b"@ZANDREL_VERSION@")),
-                                body) is not None
-        else:
-            same = body == want
-        check(status == 200 and ctype in got_type and same,
-              f"GET {path}: {status} {got_type}, {len(body)} B, the embedded {name}")
+    types = {".html": "text/html", ".js": "javascript", ".css": "text/css", ".png": "image/png"}
+    for folder, _, names in sorted(os.walk(web)):
+        for name in sorted(names):
+            rel = os.path.relpath(os.path.join(folder, name), web)
+            ctype = types.get(os.path.splitext(name)[1])
+            if ctype is None:
+                continue
+            path = "/" if rel == "index.html" else "/" + rel
+            status, got_type, body = http("GET", path)
+            with open(os.path.join(web, rel), "rb") as f:
+                want = f.read()
+            # The build writes its facts (version, limits) over each @ZANDREL_...@.
+            parts = re.split(b"@ZANDREL_[A-Z_]+@", want)
+            same = re.fullmatch(b"[^<>\n]+".join(re.escape(part) for part in parts), body) is not None
+            check(status == 200 and ctype in got_type and same,
+                  f"GET {path}: {status} {got_type}, {len(body)} B, the embedded {rel}")
 
     snap = api("/api/test/status")
     check(snap.get("state") == "idle", f"/api/test/status answers idle ({snap.get('state')})")
