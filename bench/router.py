@@ -6,9 +6,10 @@ tool by tool, medians of --reps runs. Run through bench/router, which makes
 the network namespace and the guest.
 
 The client copies what it reads where it can: iperf3's client always does;
-zandrel-load gets its copying option when its --help lists one (an option
-whose name contains "copy"), else it runs as it is (download payload dropped
-in the kernel with MSG_TRUNC) and the table says so.
+zandrel-load gets `--read copy` when its --help lists it, else it runs as it
+is (download payload dropped in the kernel with MSG_TRUNC) and the table says
+so. A run that fails or times out (iperf3 --bidir with many streams can hang
+on the guest) is counted as failed and left out of the medians.
 
 Emulated time: the guest's CPU is the host's, translated, so only the ratio
 of the two tools on the same router means anything.
@@ -33,8 +34,16 @@ IPERF_PORT = 5201
 
 def copy_option(load):
     text = subprocess.run([load, "--help"], capture_output=True, text=True).stdout
-    m = re.search(r"(--[a-z-]*copy[a-z-]*)", text)
-    return m.group(1) if m else None
+    return ["--read", "copy"] if re.search(r"--read\b[^\n]*copy", text) else []
+
+
+def attempt(run, failures, *args):
+    """One run's figures, or None (counted in failures) when it failed."""
+    try:
+        return run(*args)
+    except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+        failures.append(type(e).__name__)
+        return None
 
 
 def run_zandrel(load, streams, direction, seconds, extra):
@@ -63,9 +72,8 @@ def main():
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--reps", type=int, default=3)
     a = p.parse_args()
-    copy = copy_option(a.load)
-    extra = [copy] if copy else []
-    client = f"zandrel-load {copy}" if copy else "zandrel-load (download dropped with MSG_TRUNC, no copy option)"
+    extra = copy_option(a.load)
+    client = f"zandrel-load {' '.join(extra)}" if extra else "zandrel-load (download dropped with MSG_TRUNC, no copy option)"
     with open("/proc/loadavg") as f:
         load_before = f.read().split()[:3]
     print(f"client: {client}; iperf3 -l 1M (copies); {a.reps} runs of {a.seconds:g} s each, alternating, medians")
@@ -80,14 +88,16 @@ def main():
             for n in [int(x) for x in a.streams.split(",")]:
                 for d in a.dirs.split(","):
                     runs = {"zandrel": [], "iperf3": []}
+                    failures = {"zandrel": [], "iperf3": []}
                     for _ in range(a.reps):
-                        runs["zandrel"].append(run_zandrel(a.load, n, d, a.seconds, extra))
+                        runs["zandrel"].append(attempt(run_zandrel, failures["zandrel"], a.load, n, d, a.seconds, extra))
                         time.sleep(1)
-                        runs["iperf3"].append(run_iperf(n, d, a.seconds))
+                        runs["iperf3"].append(attempt(run_iperf, failures["iperf3"], n, d, a.seconds))
                         time.sleep(1)
-                    z, i = runs["zandrel"], runs["iperf3"]
+                    z = [x for x in runs["zandrel"] if x] or [{"down": float("nan"), "up": float("nan")}]
+                    i = [x for x in runs["iperf3"] if x] or [{"down": float("nan"), "up": float("nan")}]
                     row = (nic, n, d, median(z, "down"), median(z, "up"), median(i, "down"), median(i, "up"),
-                           spread(z), spread(i))
+                           spread(z), spread(i), len(failures["zandrel"]), len(failures["iperf3"]))
                     rows.append(row)
                     print("  " + " ".join(str(round(x, 2)) if isinstance(x, float) else str(x) for x in row),
                           flush=True)
@@ -96,11 +106,17 @@ def main():
     with open("/proc/loadavg") as f:
         load_after = f.read().split()[:3]
     print()
-    print(f"| NIC | streams | dir | zandrel down | zandrel up | iperf3 down | iperf3 up | ratio down | ratio up | spread z / i |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for nic, n, d, zd, zu, idn, iu, sz, si in rows:
+    print("| NIC | streams | dir | zandrel down | zandrel up | iperf3 down | iperf3 up | ratio down | ratio up "
+          "| split z / i | spread z / i | failed runs z / i |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+
+    def split(down, up):  # the weaker direction's share of the total
+        return f"{min(down, up) / (down + up):.0%}" if down + up > 0 else "-"
+
+    for nic, n, d, zd, zu, idn, iu, sz, si, fz, fi in rows:
+        sp = f"{split(zd, zu)} / {split(idn, iu)}" if d == "both" else "-"
         print(f"| {nic} | {n} | {d} | {zd:.0f} | {zu:.0f} | {idn:.0f} | {iu:.0f} | {ratio(zd, idn)} | {ratio(zu, iu)} "
-              f"| {sz:.0%} / {si:.0%} |")
+              f"| {sp} | {sz:.0%} / {si:.0%} | {fz} / {fi} |")
     print(f"\nMbit/s, medians; host load average before {' '.join(load_before)}, after {' '.join(load_after)}")
 
 
