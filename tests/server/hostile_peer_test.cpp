@@ -422,28 +422,28 @@ TEST_F(Real, EchoSocketsOfOnePeerGiveWayToAnother) {
   const std::string upgrade = "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  auto openEcho = [&](const char* source, int* fd) {
+  auto open_echo = [&](const char* source, int* fd) {
     *fd = connectFrom(source, server_.port());
     sendAll(*fd, upgrade);
     return parseReply(readReply(*fd, 3s)).status;
   };
   std::vector<int> greedy(8);
-  for (int& fd : greedy) ASSERT_EQ(openEcho("127.0.0.2", &fd), 101);
+  for (int& fd : greedy) ASSERT_EQ(open_echo("127.0.0.2", &fd), 101);
   int more = -1;
-  EXPECT_EQ(openEcho("127.0.0.2", &more), 503);
+  EXPECT_EQ(open_echo("127.0.0.2", &more), 503);
   resetAndClose(more);
 
   int mine = -1, mine2 = -1, mine3 = -1;
-  EXPECT_EQ(openEcho("127.0.0.3", &mine), 101);
+  EXPECT_EQ(open_echo("127.0.0.3", &mine), 101);
   // The oldest greedy socket was ended for it; the others live on.
   auto closed_by = std::chrono::steady_clock::now() + 2s;
   while (!closedByServer(greedy[0]) && std::chrono::steady_clock::now() < closed_by)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(closedByServer(greedy[0]));
   for (std::size_t i = 1; i < greedy.size(); ++i) EXPECT_FALSE(closedByServer(greedy[i])) << i;
-  EXPECT_EQ(openEcho("127.0.0.3", &mine2), 101);
+  EXPECT_EQ(open_echo("127.0.0.3", &mine2), 101);
   // Past its own share the newcomer's peer is refused like anyone.
-  EXPECT_EQ(openEcho("127.0.0.3", &mine3), 503);
+  EXPECT_EQ(open_echo("127.0.0.3", &mine3), 503);
   for (int fd : greedy) resetAndClose(fd);
   for (int fd : {mine, mine2, mine3}) resetAndClose(fd);
 }
