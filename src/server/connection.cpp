@@ -4,6 +4,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -17,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "asio/task_failure.h"
 #include "asio/tuple_token.h"
 #include "duplex/stream_endpoint.h"
 #include "http/reply.h"
@@ -232,16 +237,40 @@ asio::awaitable<BodyState> readRequestBody(HttpConnection& c, RequestParser& par
   co_return body;
 }
 
+// The connection's socket as a socket on a new strand of `home`: the same
+// descriptor with every option set on it, now served by home's threads.
+// Empty when the descriptor could not be taken over (the connection is
+// closed then).
+tcp::socket moveSocket(tcp::socket from, const asio::any_io_executor& home) {
+  boost::system::error_code ec;
+  const auto local = from.local_endpoint(ec);
+  tcp::socket to(asio::make_strand(home));
+  if (ec) return to;
+  const int fd = from.release(ec);
+  if (ec) return to;
+  to.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return to;
+}
+
 // A stream or an echo socket takes the connection over and gives its HTTP
 // place back: a stream is counted by the manager, echo sockets have places
-// of their own.
+// of their own. A stream moves to the stream threads when the server has
+// them (the connection's coroutine ends then), so that requests, echoes
+// and the monitor's tick never wait behind the streams' turns.
 asio::awaitable<void> handOver(tcp::socket raw, Routed& routed, duplex::Manager& manager,
-                               ConnectionSlot& slot) {
+                               ConnectionSlot& slot, const asio::any_io_executor& stream_home) {
   slot.release();
-  if (routed.is_stream) {
+  if (!routed.is_stream) {
+    co_await runEcho(std::move(raw), std::move(routed.echo));
+  } else if (!stream_home) {
     co_await duplex::runStream(manager, std::move(raw), std::move(routed.upgrade));
   } else {
-    co_await runEcho(std::move(raw), std::move(routed.echo));
+    tcp::socket moved = moveSocket(std::move(raw), stream_home);
+    if (!moved.is_open()) co_return;
+    auto ex = moved.get_executor();
+    asio::co_spawn(ex, duplex::runStream(manager, std::move(moved), std::move(routed.upgrade)),
+                   ReportFailure{"stream"});
   }
 }
 
@@ -301,7 +330,8 @@ asio::awaitable<void> refuseBusy(tcp::socket socket, Clock& clock, Duration ling
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
                                       duplex::Manager& manager, Clock& clock,
-                                      ConnectionLimits limits, ConnectionSlot slot) {
+                                      ConnectionLimits limits, ConnectionSlot slot,
+                                      asio::any_io_executor stream_home) {
   boost::system::error_code pec, lec;
   auto peer_ep = socket.remote_endpoint(pec);
   if (pec) co_return;  // gone before its first byte: nothing to serve
@@ -328,7 +358,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       // A peer that sent bytes after its request, before the answer, is cut off.
       if (c.buffer.size() > 0 || !body.complete) break;
       // The socket's timers go with the stream.
-      co_await handOver(c.stream.release_socket(), routed, manager, slot);
+      co_await handOver(c.stream.release_socket(), routed, manager, slot, stream_home);
       co_return;
     }
     if (!co_await answer(c, parser, req, routed.response, clock, started, body)) break;

@@ -2,6 +2,7 @@
 // upgrade on the stream path, the stream that takes it over.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -26,11 +27,13 @@ struct ConnectionLimits {
 // while the connection speaks HTTP and released at an upgrade; it is marked
 // busy from a request's first byte until its reply is out and its body
 // drained, idle otherwise, and a displacement ends the connection while it
-// is idle.
+// is idle. A stream is served on a new strand of `stream_home` when one is
+// given, on the connection's strand otherwise.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              const Router& router, duplex::Manager& manager,
                                              Clock& clock, ConnectionLimits limits,
-                                             ConnectionSlot slot = {});
+                                             ConnectionSlot slot = {},
+                                             boost::asio::any_io_executor stream_home = {});
 
 // Answers a connection that found no place: 503 "server busy" in
 // the plain-text form, then closes it within `linger`; the slot (from

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -93,6 +94,7 @@ struct Shared {
   Clock* clock;
   ConnectionTable* http_connections;
   LineRateLimit* connection_errors;  // at most one unexpected failure a second in the log
+  asio::any_io_executor stream_home;  // where streams run once upgraded
 };
 
 void writeConnectionError(LineRateLimit* limit, std::string line) {
@@ -143,15 +145,17 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
     asio::co_spawn(ex,
                    serveConnection(std::move(socket), *shared.router, *shared.manager,
                                    *shared.clock, ConnectionLimits{},
-                                   std::move(admission.slot)),
+                                   std::move(admission.slot), shared.stream_home),
                    connectionFailure(shared));
   }
 }
 
-void storeResult(std::string* out, asio::io_context* ioc, std::exception_ptr e, std::string r) {
+void storeResult(std::string* out, asio::io_context* control, asio::io_context* streams,
+                 std::exception_ptr e, std::string r) {
   if (e) r = failureText(e);
   *out = r.empty() ? "listener closed" : r;
-  ioc->stop();
+  control->stop();
+  streams->stop();
 }
 
 // The further host names of the configuration, normalised; a bad entry
@@ -175,7 +179,13 @@ struct Server::Impl {
 
   const cfg::Config config;
   std::string config_error;  // set when the configuration cannot be served
+  // Two sets of threads: one thread for accepting, every HTTP request, the
+  // echo sockets and the monitor; one a core for the streams once they are
+  // upgraded. A status request or a monitor tick is then never queued
+  // behind the turns of 64 busy streams, even on a router's one core, where
+  // the kernel runs the woken control thread ahead of the busy ones.
   asio::io_context ioc;
+  asio::io_context streams;
   Clock& clock = SystemClock::instance();
   duplex::Manager manager{clock};
   sysres::Sampler sampler;
@@ -238,15 +248,17 @@ std::string Server::listenAndServe() {
   asio::co_spawn(impl->ioc,
                  acceptLoop(&acceptor, &impl->ioc,
                             Shared{&impl->router, &impl->manager, &impl->clock,
-                                   &impl->http_connections, &impl->connection_errors},
+                                   &impl->http_connections, &impl->connection_errors,
+                                   impl->streams.get_executor()},
                             address),
                  [&result, impl](std::exception_ptr e, std::string r) {
-                   storeResult(&result, &impl->ioc, e, std::move(r));
+                   storeResult(&result, &impl->ioc, &impl->streams, e, std::move(r));
                  });
 
+  auto streams_wait = asio::make_work_guard(impl->streams);
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([impl] { impl->ioc.run(); });
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([impl] { impl->streams.run(); });
   impl->ioc.run();
   for (auto& t : threads) t.join();
   return result;
