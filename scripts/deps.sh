@@ -11,7 +11,14 @@ zandrel_install() {
   if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
+    # Another apt (a second script of ours, an unattended upgrade) may hold
+    # the lists' lock for a while: wait for it rather than fail.
+    local try
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+      apt-get update -qq -o DPkg::Lock::Timeout=300 && break
+      ((try < 10)) || return 1
+      sleep 15
+    done
     apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
   fi
 }
