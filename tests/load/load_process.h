@@ -27,6 +27,8 @@ class LoadProcess {
   // Sends `sig` to the running program.
   void signal(int sig) { child_.signal(sig); }
 
+  pid_t pid() const { return child_.pid(); }
+
   // What the program has written to its standard output so far.
   std::string outSoFar() const { return child_.outSoFar(); }
 

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,17 @@
 
 namespace zandrel::testing {
 namespace {
+
+// The process has a handler for `sig` (its SigCgt mask in /proc).
+bool catchesSignal(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u;
+  }
+  return false;
+}
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -82,7 +94,12 @@ TEST(LoadClient, EveryWayOutStopsTheSession) {
     SCOPED_TRACE("SIGINT before the test");
     ServerProcess server;
     LoadProcess client({"--url", url(server.port()), "--idle-seconds", "30", "--json"});
-    std::this_thread::sleep_for(500ms);
+    // Signalled once it catches the signal (a sanitizer build on a busy
+    // machine may take longer than any fixed pause to get there), early in
+    // the 30 s baseline.
+    for (int i = 0; i < 1000 && !catchesSignal(client.pid(), SIGINT); ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
     client.signal(SIGINT);
     LoadResult r = client.wait(10s);
     EXPECT_EQ(r.rc, 1) << r.err;

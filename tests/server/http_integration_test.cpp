@@ -18,6 +18,21 @@ ChildResult runBinary(const std::vector<std::string>& args, ChildEnv env, std::c
   return runChild(argv, {.env = std::move(env)}, limit);
 }
 
+// Runs the binary as a server: waits (up to 10 s, however slow a sanitizer
+// build on a busy machine starts) for its first line of output, then lets
+// it run `after` more and kills it if it is still running (rc -1).
+ChildResult runServing(const std::vector<std::string>& args, ChildEnv env,
+                       std::chrono::milliseconds after) {
+  std::vector<std::string> argv{ZANDREL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, {.env = std::move(env)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (child.running() && child.outSoFar().find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return child.wait(after);
+}
+
 const std::string kVersion = "zandrel 1.0.5 (commit local, built 2026-09-07T04:22:42Z)\n";
 
 TEST(EntryPoint, VersionRequests) {
@@ -37,7 +52,7 @@ TEST(EntryPoint, OtherArgumentsStartTheServer) {
   // Not version requests: the server starts (and is stopped by the time limit).
   for (std::vector<std::string> args : {std::vector<std::string>{"-V"}, {"-version"}, {"--v"}, {"x", "--version"}}) {
     int port = freePort();
-    ChildResult r = runBinary(args, {{"APP_PORT_WEB", std::to_string(port)}}, 300ms);
+    ChildResult r = runServing(args, {{"APP_PORT_WEB", std::to_string(port)}}, 300ms);
     EXPECT_EQ(r.rc, -1) << args[0];
     EXPECT_EQ(r.out, "[zandrel] listening on :" + std::to_string(port) + "\n");
   }
@@ -98,7 +113,7 @@ TEST(EntryPoint, FurtherHostNamesFromTheEnvironment) {
 
 TEST(EntryPoint, DefaultPort) {
   using namespace std::chrono_literals;
-  ChildResult r = runBinary({}, {{"APP_PORT_WEB", std::nullopt}, {"APP_PORT", std::nullopt}}, 300ms);
+  ChildResult r = runServing({}, {{"APP_PORT_WEB", std::nullopt}, {"APP_PORT", std::nullopt}}, 300ms);
   EXPECT_EQ(r.out, "[zandrel] listening on :8764\n");
 }
 
