@@ -1,16 +1,16 @@
-// The results panel's data: the session the host's status describes and its
-// per-second series, re-read every few seconds while it runs (the chart
-// draws after the last complete interval one segment up to the latest
+// The results panel's data: the session the host's status describes
+// (./live.js; its series is re-read every few seconds while it runs, and the
+// chart draws after the last complete interval one segment up to the latest
 // snapshot's totals), the result on view, the history of results in this
 // browser, exports and share links. What it shows is written by ./panel.js.
 
 import { fetchSeries } from './api.js';
-import { RESULTS_SHARE_PREFIX, resultsBuild, resultsCSV, resultsFileName, resultsForExport } from './record.js';
+import { RESULTS_SHARE_PREFIX, resultsCSV, resultsFileName, resultsForExport } from './record.js';
 import { resultsDecodeShare, resultsEncodeShare } from './share.js';
 import { resultsChartModel } from './chart.js';
 import { ResultsStore, resultsHistoryKey } from './store.js';
 import { RESULTS_CLEAR_CONFIRM_MS, resultsClearClick, resultsHistoryModel } from './history.js';
-import { isLive } from './state.js';
+import { LiveResults } from './live.js';
 import {
   renderResultsChart, renderResultsHistory, renderResultsHistoryOpen, renderResultsShare, renderResultsSummary,
   resultsDownload, wireResultsPanel,
@@ -24,12 +24,7 @@ export const RESULTS_SERIES_PERIOD_MS = 2000;  // series re-read while a session
 let env = null;
 let resultsStore = null;
 // The session that the host's status describes, as this page saw it.
-const resultsLive = {
-  id: '', snap: null, series: null, seriesBusy: false, sawLive: false, dir: '', host: null,
-  seriesSent: 0, seriesApplied: 0,  // series reads sent, and the latest one kept
-  saved: null,  // the history entry written for this session, if any
-  finishing: '',  // the id whose final series is being read
-};
+let resultsLive = null;
 // What the panel shows besides the live session's chart.
 const resultsView = {
   shown: null,      // the stored or shared result on view; null: the live session
@@ -50,9 +45,7 @@ let resultsDrawPending = false;
 // The result the chart and the export stand for: the one on view, else the
 // host's latest session as far as the page has it.
 function resultsCurrent() {
-  if (resultsView.shown) return resultsView.shown;
-  if (!resultsLive.snap) return null;
-  return resultsBuild(resultsLive.snap, resultsLive.series, resultsExtra(resultsLive));
+  return resultsView.shown || resultsLive.current();
 }
 
 function resultsScheduleDraw() {
@@ -73,14 +66,6 @@ function resultsRedraw() {
 Object.defineProperty(window, 'zandrelChart', {
   get: () => (resultsDrawn ? JSON.parse(JSON.stringify(resultsDrawn)) : null),
 });
-
-// The figures a result of the live session carries besides its snapshot and series.
-function resultsExtra(live) {
-  return {
-    dir: live.dir, host: live.host || env.host(), ping: env.ping(), version: env.version,
-    responsiveness: resultsFigures,
-  };
-}
 
 // ---- responsiveness ----
 
@@ -104,82 +89,24 @@ export function resultsUseFigures(figures) {
 
 // ---- live session ----
 
-// Reads the series of session `id` and keeps it, unless the page has moved
-// on to another session or a read sent later was kept first.
-async function resultsLoadSeries(id) {
-  const live = resultsLive;
-  const seq = ++live.seriesSent;
-  const answer = await fetchSeries(id);
-  if (live.id === id && seq > live.seriesApplied) {
-    live.series = answer;
-    live.seriesApplied = seq;
-  }
-}
-
-// Re-reads the series of the live session; one request at a time.
-async function resultsRefreshSeries() {
-  const live = resultsLive;
-  if (!live.id || live.seriesBusy) return;
-  const id = live.id;
-  live.seriesBusy = true;
-  try {
-    await resultsLoadSeries(id);
-  } catch (err) {
-    // The chart keeps what it had; the next read may succeed.
-  } finally {
-    live.seriesBusy = false;
-  }
-  if (live.id === id && !resultsView.shown) resultsScheduleDraw();
-}
-
 // Called with every snapshot the page renders.
 export function resultsOnSnapshot(snap) {
-  if (!snap || typeof snap !== 'object' || !snap.id) return;
-  const live = resultsLive;
-  if (live.id !== snap.id) {
-    Object.assign(live, {
-      id: snap.id, series: null, seriesBusy: false, sawLive: false, dir: '', host: null, saved: null, finishing: '',
-      seriesApplied: live.seriesSent,
-    });
-    resultsRefreshSeries();
-  }
-  const wasLive = live.snap && isLive(live.snap);
-  live.snap = snap;
-  if (isLive(snap)) {
-    live.sawLive = true;
-    live.dir = env.dir() || live.dir;
-    live.host = env.host();
-  } else if (snap.state === 'stopped' && live.sawLive) {
-    if (wasLive || !live.saved) resultsFinish(snap.id);
-    else resultsUpdateSaved();
-  }
-  if (!resultsView.shown) resultsScheduleDraw();
+  resultsLive.onSnapshot(snap);
 }
 
-// The session this page saw running has stopped: read its whole series and
-// keep the result in the history.
-async function resultsFinish(id) {
-  const live = resultsLive;
-  if (live.finishing === id) return;
-  live.finishing = id;
-  try {
-    await resultsLoadSeries(id);
-  } catch (err) {
-    // Kept with the series read before.
-  }
-  live.finishing = '';
-  if (live.id !== id || !live.snap) return;
-  const result = resultsBuild(live.snap, live.series, resultsExtra(live));
-  live.saved = result;
-  resultsHistoryPut(result);
+// Re-reads the series while the session the page shows runs.
+export function resultsTick() {
+  resultsLive.tick();
+}
+
+function resultsLiveChanged() {
   if (!resultsView.shown) resultsScheduleDraw();
 }
 
 // Responsiveness figures may settle after the stop: the stored entry follows
 // them for as long as the page shows that session.
-function resultsUpdateSaved() {
-  const saved = resultsLive.saved;
-  if (saved && resultsStore.follow(saved, resultsFigures) && resultsView.historyOpen) resultsRenderHistory();
+function resultsUpdateSaved(saved) {
+  if (resultsStore.follow(saved, resultsFigures) && resultsView.historyOpen) resultsRenderHistory();
 }
 
 // ---- history ----
@@ -262,7 +189,7 @@ function resultsExport(result, kind) {
 async function resultsExportCurrent(kind) {
   if (!resultsView.shown && resultsLive.id) {
     try {
-      await resultsLoadSeries(resultsLive.id);
+      await resultsLive.loadSeries(resultsLive.id);
     } catch (err) {
       // Exported with the series the page has.
     }
@@ -332,17 +259,15 @@ function resultsOpenFragment() {
   resultsScheduleDraw();
 }
 
-// Re-reads the series while the session the page shows runs.
-export function resultsTick() {
-  const snap = resultsLive.snap;
-  if (snap && isLive(snap)) resultsRefreshSeries();
-}
-
 // Wires the panel to the page (`pageEnv`: see `env`) and shows what the
 // page's address asks for.
 export function resultsConnect(pageEnv) {
   env = pageEnv;
   resultsStore = new ResultsStore(() => window.localStorage, resultsHistoryKey(location.host), env.now);
+  resultsLive = new LiveResults({
+    fetchSeries, version: env.version, dir: env.dir, host: env.host, ping: env.ping, figures: () => resultsFigures,
+    finished: resultsHistoryPut, stoppedAgain: resultsUpdateSaved, changed: resultsLiveChanged,
+  });
   wireResultsPanel({ click: resultsOnClick, resize: resultsScheduleDraw });
   resultsOpenFragment();
 }
