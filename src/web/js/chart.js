@@ -93,7 +93,7 @@ function chartSurface(canvas, body) {
 
 // The plot area of a surface `width` wide and `height` high, with its
 // mapping of seconds (0..span) and Mbit/s (0..yMax) to pixels.
-export function chartPlot(width, height, span, yMax) {
+function chartPlot(width, height, span, yMax) {
   const { left, right, top, bottom } = PLOT_MARGIN;
   const w = Math.max(1, width - left - right);
   const h = Math.max(1, height - top - bottom);
