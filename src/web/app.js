@@ -8,7 +8,9 @@ import * as hostAPI from './js/api.js';
 import * as test from './js/state.js';
 import { Streams } from './js/streams.js';
 import * as view from './js/render.js';
-import { RESULTS_SERIES_PERIOD_MS, resultsConnect, resultsOnSnapshot, resultsTick } from './js/results.js';
+import {
+  RESULTS_SERIES_PERIOD_MS, resultsConnect, resultsOnResponsiveness, resultsOnSnapshot, resultsTick, resultsUseFigures,
+} from './js/results.js';
 import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
 
 const POLL_PERIOD_MS = 500;
@@ -42,14 +44,18 @@ const streams = new Streams({
 });
 
 const responsiveness = new Responsiveness({
+  now: () => performance.now(),
   loading: () => test.loading(state),
   session: () => state.sessionID,
   changed: (figures, live) => {
     if (responsiveness.published) window.zandrelResponsiveness = responsiveness.published;
+    resultsOnResponsiveness(responsiveness.published);
     view.renderResponsiveness(figures, live);
   },
 });
 window.zandrelResponsiveness = null;
+// Tests hand the results figures of their own through this (see resultsUseFigures).
+window.zandrelResultsFigures = resultsUseFigures;
 
 function renderSnapshot(snap) {
   const news = test.timelineNews(state, snap, TIMELINE_HEAD);
@@ -169,10 +175,10 @@ window.addEventListener('beforeunload', stopOnUnload);
 
 resultsConnect({
   version: VERSION,
+  now: () => Date.now(),
   dir: directions,
   host: () => hostFigures,
   ping: () => ping,
-  responsiveness: () => responsiveness.published,
 });
 loadClient();
 refreshSystem();

@@ -68,6 +68,10 @@ async function settledFigures(page) {
   return page.evaluate(() => window.zandrelResponsiveness);
 }
 
+// Hands the page's results `figures` as its run's latest: the real ones
+// settle within 2 s of a stop, too soon to change twice around a deletion.
+const useFigures = (page, figures) => page.evaluate((f) => window.zandrelResultsFigures(f), figures);
+
 async function download(page, locator) {
   const [file] = await Promise.all([page.waitForEvent('download'), locator.dispatchEvent('click')]);
   return { name: file.suggestedFilename(), text: fs.readFileSync(await file.path(), 'utf8') };
@@ -253,7 +257,8 @@ describe('export and share', () => {
 const synthetic = (id, minute) => resultsForStorage(resultsBuild({ id, state: 'stopped', threads: 2,
   started_at: `2026-01-01T00:${String(minute).padStart(2, '0')}:00Z`, elapsed_seconds: 2,
   download_bytes: 2e6, upload_bytes: 1e6, average_download_mbps: 8, average_upload_mbps: 4, events: [] },
-{ interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} }));
+{ interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} }),
+Date.parse(`2026-01-01T00:${String(minute).padStart(2, '0')}:05Z`));
 
 // The page's history store as stored, and a way to put an entry first in it.
 const storedList = (page) => page.evaluate(() =>
@@ -275,14 +280,18 @@ describe('history', () => {
     const stored = async () => (await storedList(page)).find((r) => r.session.id === snap.id) ?? null;
     await waitFor('the run to be stored', stored);
     // Responsiveness figures that settle after the stop reach the stored
-    // entry; once deleted it stays gone through the polls that follow (that
-    // changing figures never bring it back is tested in unit/store.test.mjs).
+    // entry, but never bring back one deleted in the meantime. The run's own
+    // figures settle first; then the test hands the results figures of its
+    // own, as a late probe of the run would.
     const figures = await settledFigures(page);
     await waitFor('the stored entry to follow the figures', async () =>
       JSON.stringify((await stored())?.responsiveness) === JSON.stringify(figures));
+    await useFigures(page, { rpm: 1000, band: 'Good' });
+    await waitFor('the stored entry to follow the figures', async () => (await stored())?.responsiveness?.rpm === 1000);
     const entry = await stored();
     await action(page, 'history').click();
     await page.locator(`.history-row[data-id="${snap.id}"] [data-action=delete]`).click();
+    await useFigures(page, { rpm: 2000, band: 'Good' });
     await sleep(1200);
     assert.equal(await stored(), null);
     await action(page, 'history').click();

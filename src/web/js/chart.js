@@ -63,39 +63,49 @@ export function resultsChartModel(result, source) {
   };
 }
 
-// Draws `model` on `canvas` at the size of `body`; false when the body has
-// no size yet (nothing drawn).
-export function resultsDraw(canvas, body, model) {
+// The plot area's margins in CSS pixels: room for the Mbps labels on the
+// left and the time labels below.
+const PLOT_MARGIN = { left: 46, right: 10, top: 10, bottom: 20 };
+
+const CURVES = [
+  { key: 'download_mbps', stroke: '#6aabff', fill: 'rgba(106, 171, 255, .16)' },
+  { key: 'upload_mbps', stroke: '#58d889', fill: 'rgba(88, 216, 137, .14)' },
+];
+
+// Sizes `canvas` to `body` at the device's pixel ratio and clears it: its
+// 2D context drawing in CSS pixels, and that size; null while the body has
+// no size.
+function chartSurface(canvas, body) {
   const dpr = window.devicePixelRatio || 1;
-  const cssW = body.clientWidth;
-  const cssH = body.clientHeight;
-  if (cssW <= 0 || cssH <= 0) return false;
-  const w = Math.round(cssW * dpr);
-  const h = Math.round(cssH * dpr);
+  const width = body.clientWidth;
+  const height = body.clientHeight;
+  if (width <= 0 || height <= 0) return null;
+  const w = Math.round(width * dpr);
+  const h = Math.round(height * dpr);
   if (canvas.width !== w) canvas.width = w;
   if (canvas.height !== h) canvas.height = h;
   const ctx = canvas.getContext('2d');
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  ctx.clearRect(0, 0, cssW, cssH);
+  ctx.clearRect(0, 0, width, height);
   ctx.font = '10px ' + getComputedStyle(document.body).fontFamily;
-  const segs = model.segments;
-  const marks = model.marks;
-  const yMax = model.y_max_mbps;
-  const span = model.span_seconds;
-  const end = segs.length ? segs[segs.length - 1].to : 0;
-  canvas.dataset.segments = String(segs.length);
-  canvas.dataset.source = model.source;
+  return { ctx, width, height };
+}
 
-  const left = 46;
-  const right = 10;
-  const top = 10;
-  const bottom = 20;
-  const pw = Math.max(1, cssW - left - right);
-  const ph = Math.max(1, cssH - top - bottom);
-  const x = (t) => left + (t / span) * pw;
-  const y = (v) => top + ph - (v / yMax) * ph;
+// The plot area of a surface `width` wide and `height` high, with its
+// mapping of seconds (0..span) and Mbit/s (0..yMax) to pixels.
+function chartPlot(width, height, span, yMax) {
+  const { left, right, top, bottom } = PLOT_MARGIN;
+  const w = Math.max(1, width - left - right);
+  const h = Math.max(1, height - top - bottom);
+  return {
+    left, top, width: w, height: h, outerWidth: width,
+    x: (t) => left + (t / span) * w,
+    y: (v) => top + h - (v / yMax) * h,
+  };
+}
 
-  // Grid and axes.
+// Five horizontal lines from 0 to yMax, each labelled on the left.
+function drawValueGrid(ctx, plot, yMax) {
   ctx.strokeStyle = '#242a32';
   ctx.fillStyle = '#727d8b';
   ctx.lineWidth = 1;
@@ -103,71 +113,104 @@ export function resultsDraw(canvas, body, model) {
   ctx.textBaseline = 'middle';
   for (let i = 0; i <= 4; i++) {
     const v = (yMax * i) / 4;
-    const py = Math.round(y(v)) + 0.5;
+    const py = Math.round(plot.y(v)) + 0.5;
     ctx.beginPath();
-    ctx.moveTo(left, py);
-    ctx.lineTo(left + pw, py);
+    ctx.moveTo(plot.left, py);
+    ctx.lineTo(plot.left + plot.width, py);
     ctx.stroke();
-    ctx.fillText(v >= 100 ? v.toFixed(0) : String(resultsRound(v, 1)), left - 6, py);
+    ctx.fillText(v >= 100 ? v.toFixed(0) : String(resultsRound(v, 1)), plot.left - 6, py);
   }
-  ctx.textAlign = 'center';
-  ctx.textBaseline = 'top';
-  // At most slots + 1 labels: the step is at least span / slots.
-  const slots = Math.max(2, Math.floor(pw / 70));
+}
+
+// The moments of `tStep` steps from 0 to `span`, at most `slots` + 1 of them
+// (the step is at least span / slots).
+export function chartTimeTicks(span, slots) {
   const tStep = resultsTimeStep(span, slots);
+  const ticks = [];
   for (let k = 0; k <= slots + 1; k++) {
     const t = k * tStep;
     if (!(t <= span + 1e-9)) break;
+    ticks.push(t);
+  }
+  return ticks;
+}
+
+// Clock labels under the plot, each kept whole inside the canvas.
+function drawTimeLabels(ctx, plot, span) {
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'top';
+  for (const t of chartTimeTicks(span, Math.max(2, Math.floor(plot.width / 70)))) {
     const label = resultsClock(t);
     const half = ctx.measureText(label).width / 2;
-    ctx.fillText(label, Math.min(Math.max(x(t), half + 1), cssW - half - 1), top + ph + 5);
+    ctx.fillText(label, Math.min(Math.max(plot.x(t), half + 1), plot.outerWidth - half - 1), plot.top + plot.height + 5);
   }
+}
 
-  if (!segs.length) {
-    ctx.textBaseline = 'middle';
-    ctx.fillStyle = '#697381';
-    ctx.fillText('开始测试后，这里按秒绘制下行与上行吞吐。', left + pw / 2, top + ph / 2);
-    return true;
-  }
+function drawEmptyNote(ctx, plot) {
+  ctx.textBaseline = 'middle';
+  ctx.fillStyle = '#697381';
+  ctx.fillText('开始测试后，这里按秒绘制下行与上行吞吐。', plot.left + plot.width / 2, plot.top + plot.height / 2);
+}
 
-  // Link events: a dashed line at the moment, amber for breaks, green for recoveries.
+// Link events: a dashed line at the moment, amber for breaks, green for recoveries.
+function drawMarks(ctx, plot, marks, span) {
   ctx.setLineDash([3, 3]);
   for (const m of marks) {
     if (m.t > span) continue;
-    const px = Math.round(x(m.t)) + 0.5;
-    ctx.strokeStyle = resultsOwn(RESULTS_MARKS, m.type);
+    const px = Math.round(plot.x(m.t)) + 0.5;
+    const color = resultsOwn(RESULTS_MARKS, m.type);
+    ctx.strokeStyle = color;
     ctx.beginPath();
-    ctx.moveTo(px, top);
-    ctx.lineTo(px, top + ph);
+    ctx.moveTo(px, plot.top);
+    ctx.lineTo(px, plot.top + plot.height);
     ctx.stroke();
-    ctx.fillStyle = resultsOwn(RESULTS_MARKS, m.type);
-    ctx.fillRect(px - 2.5, top, 5, 5);
+    ctx.fillStyle = color;
+    ctx.fillRect(px - 2.5, plot.top, 5, 5);
   }
   ctx.setLineDash([]);
+}
 
-  // Each curve as steps: flat over its segment, so its area is the bytes.
-  const curve = (key, stroke, fill) => {
-    ctx.beginPath();
-    ctx.moveTo(x(segs[0].from), y(0));
-    for (const s of segs) {
-      ctx.lineTo(x(s.from), y(s[key]));
-      ctx.lineTo(x(s.to), y(s[key]));
-    }
-    ctx.lineTo(x(end), y(0));
-    ctx.closePath();
-    ctx.fillStyle = fill;
-    ctx.fill();
-    ctx.beginPath();
-    for (const [i, s] of segs.entries()) {
-      if (i === 0) ctx.moveTo(x(s.from), y(s[key]));
-      else ctx.lineTo(x(s.from), y(s[key]));
-      ctx.lineTo(x(s.to), y(s[key]));
-    }
-    ctx.strokeStyle = stroke;
-    ctx.lineWidth = 1.5;
-    ctx.stroke();
-  };
-  curve('download_mbps', '#6aabff', 'rgba(106, 171, 255, .16)');
-  curve('upload_mbps', '#58d889', 'rgba(88, 216, 137, .14)');
+// One curve as steps, flat over each segment so that its area is the bytes:
+// the filled area down to zero, then its outline.
+function drawCurve(ctx, plot, segs, { key, stroke, fill }) {
+  const { x, y } = plot;
+  ctx.beginPath();
+  ctx.moveTo(x(segs[0].from), y(0));
+  for (const s of segs) {
+    ctx.lineTo(x(s.from), y(s[key]));
+    ctx.lineTo(x(s.to), y(s[key]));
+  }
+  ctx.lineTo(x(segs[segs.length - 1].to), y(0));
+  ctx.closePath();
+  ctx.fillStyle = fill;
+  ctx.fill();
+  ctx.beginPath();
+  for (const [i, s] of segs.entries()) {
+    if (i === 0) ctx.moveTo(x(s.from), y(s[key]));
+    else ctx.lineTo(x(s.from), y(s[key]));
+    ctx.lineTo(x(s.to), y(s[key]));
+  }
+  ctx.strokeStyle = stroke;
+  ctx.lineWidth = 1.5;
+  ctx.stroke();
+}
+
+// Draws `model` on `canvas` at the size of `body`; false when the body has
+// no size yet (nothing drawn).
+export function resultsDraw(canvas, body, model) {
+  const surface = chartSurface(canvas, body);
+  if (!surface) return false;
+  const { ctx } = surface;
+  canvas.dataset.segments = String(model.segments.length);
+  canvas.dataset.source = model.source;
+  const plot = chartPlot(surface.width, surface.height, model.span_seconds, model.y_max_mbps);
+  drawValueGrid(ctx, plot, model.y_max_mbps);
+  drawTimeLabels(ctx, plot, model.span_seconds);
+  if (!model.segments.length) {
+    drawEmptyNote(ctx, plot);
+    return true;
+  }
+  drawMarks(ctx, plot, model.marks, model.span_seconds);
+  for (const curve of CURVES) drawCurve(ctx, plot, model.segments, curve);
   return true;
 }

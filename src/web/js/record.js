@@ -193,12 +193,13 @@ export function resultsSummaryText(result, brief = false) {
   return parts.join(' · ');
 }
 
-// The form a result is stored in: the series at most RESULTS_STORED_POINTS
-// long, the first RESULTS_STORED_EVENTS events.
-export function resultsForStorage(result) {
+// The form a result is stored in at `savedAt` (ms since the epoch): the
+// series at most RESULTS_STORED_POINTS long, the first RESULTS_STORED_EVENTS
+// events.
+export function resultsForStorage(result, savedAt) {
   return {
     ...result,
-    saved_at: new Date().toISOString(),
+    saved_at: new Date(savedAt).toISOString(),
     series: resultsMergeSeries(result.series, RESULTS_STORED_POINTS),
     events: result.events.slice(0, RESULTS_STORED_EVENTS),
   };

@@ -37,9 +37,10 @@ const RPM_RENDER_EVERY = 5;  // render at most every fifth tick, when something 
 const RPM_TIMING_BUFFER_LIMIT = 100;
 
 
-// `env` gives `loading()` (whether this page loads the link now),
-// `session()` (the session it loads) and `changed(figures, live)`, called
-// with the rounded figures whenever they may have changed.
+// `env` gives `now()` (a monotonic clock in ms), `loading()` (whether this
+// page loads the link now), `session()` (the session it loads) and
+// `changed(figures, live)`, called with the rounded figures whenever they
+// may have changed.
 export class Responsiveness {
   constructor(env) {
     this.env = env;
@@ -86,9 +87,9 @@ export class Responsiveness {
     const timer = setTimeout(() => abort.abort(), RPM_TIMEOUT_MS);
     this.pending.add(url);
     try {
-      const t0 = performance.now();
+      const t0 = this.env.now();
       const res = await fetch(url, { cache: 'no-store', credentials: 'omit', signal: abort.signal });
-      const whole = performance.now() - t0;
+      const whole = this.env.now() - t0;
       await res.arrayBuffer();
       clearTimeout(timer);
       if (!res.ok) return null;
@@ -108,7 +109,7 @@ export class Responsiveness {
     this.inFlight++;
     const epoch = this.epoch;
     const run = this.run;
-    const launchedAt = performance.now();
+    const launchedAt = this.env.now();
     this.probe().then((p) => {
       this.inFlight--;
       if (p === null) return;
@@ -146,7 +147,7 @@ export class Responsiveness {
     } else if (active) {
       this.epoch++;
       this.run.active = false;
-      this.runEndedAt = performance.now();
+      this.runEndedAt = this.env.now();
       this.dirty = true;
     }
   }

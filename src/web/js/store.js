@@ -17,11 +17,13 @@ export function resultsEntryID(entry) {
 }
 
 // `storage()` gives the Storage to use (it may throw when the browser has
-// none); `problem` says, after each access, what went wrong, or ''.
+// none), `now()` the wall clock in ms (an entry's saved_at); `problem` says,
+// after each access, what went wrong, or ''.
 export class ResultsStore {
-  constructor(storage, key) {
+  constructor(storage, key, now) {
     this.storage = storage;
     this.key = key;
+    this.now = now;
     this.problem = '';
   }
 
@@ -85,7 +87,7 @@ export class ResultsStore {
   put(result) {
     if (!result || !result.session.id) return;
     const list = this.load().entries.filter((r) => resultsEntryID(r) !== result.session.id);
-    list.unshift(resultsForStorage(result));
+    list.unshift(resultsForStorage(result, this.now()));
     this.write(list);
   }
 

@@ -3,7 +3,7 @@
 // and segments that are not finite are left out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { resultsChartModel, resultsDraw } from '../../../src/web/js/chart.js';
+import { chartTimeTicks, resultsChartModel, resultsDraw } from '../../../src/web/js/chart.js';
 
 // A history entry as the page stores one (the members the chart reads).
 const ENTRY = {
@@ -47,4 +47,21 @@ test('the chart draws any numbers it is given in bounded work', () => {
     assert.deepEqual(canvas.dataset, { segments: String(segments), source: 'history' });
   }
   assert.deepEqual(resultsChartModel(ENTRY, 'history').marks, [{ t: 1, type: 'interrupted' }]);
+});
+
+test('time labels start at zero, never pass the span and never exceed the slots plus one', () => {
+  // [span s, slots, ticks]: the step is the first round one that fits.
+  const CASES = [
+    [10, 2, [0, 5, 10]],
+    [10, 11, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]],
+    [61, 10, [0, 10, 20, 30, 40, 50, 60]],
+    [3600, 2, [0, 1800, 3600]],
+    [3601, 2, [0, 3600]],
+    [1e6, 2, [0, 86400 * 6]],  // past a day: whole days
+  ];
+  for (const [span, slots, ticks] of CASES) assert.deepEqual(chartTimeTicks(span, slots), ticks, String([span, slots]));
+  for (const span of [0.5, 7, 59.999, 1e308]) {
+    const ticks = chartTimeTicks(span, 5);
+    assert.ok(ticks[0] === 0 && ticks.at(-1) <= span && ticks.length <= 6, `${span}: ${ticks}`);
+  }
 });

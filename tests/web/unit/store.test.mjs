@@ -25,15 +25,20 @@ const synthetic = (id, minute) => resultsBuild({ id, state: 'stopped', threads: 
   download_bytes: 2e6, upload_bytes: 1e6, average_download_mbps: 8, average_upload_mbps: 4, events: [] },
 { interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} });
 
+// The wall clock the store reads when it saves an entry.
+const SAVED_AT = '2026-02-03T04:05:06.000Z';
+const clock = () => Date.parse(SAVED_AT);
+
 test('the 51st result evicts the oldest; a full store drops old entries to fit', () => {
   const storage = new MemoryStorage();
-  const store = new ResultsStore(() => storage, 'k');
+  const store = new ResultsStore(() => storage, 'k', clock);
   const id = (n) => 'e' + String(n).padStart(23, '0');
   for (let n = 1; n <= 51; n++) store.put(synthetic(id(n), n % 60));
   const ids = store.read().map((r) => r.session.id);
   assert.equal(ids.length, RESULTS_HISTORY_MAX);
   assert.equal(ids[0], id(51));
   assert.equal(ids.at(-1), id(2));
+  assert.equal(store.read()[0].saved_at, SAVED_AT, 'saved at the time of its clock');
 
   // A store that refuses more than 20 entries' worth keeps the newest that fit.
   storage.limit = Math.floor(storage.getItem('k').length / 50 * 20.5);
@@ -51,7 +56,7 @@ test('the 51st result evicts the oldest; a full store drops old entries to fit',
 });
 
 test('a browser without storage, or with a store that is not a list, is said to be one', () => {
-  const none = new ResultsStore(() => { throw new DOMException('denied', 'SecurityError'); }, 'k');
+  const none = new ResultsStore(() => { throw new DOMException('denied', 'SecurityError'); }, 'k', clock);
   assert.deepEqual(none.load(), { entries: [], results: [], unreadable: false });
   assert.match(none.problem, /浏览器存储不可用/);
   none.put(synthetic('x', 1));
@@ -59,7 +64,7 @@ test('a browser without storage, or with a store that is not a list, is said to 
 
   const storage = new MemoryStorage();
   storage.setItem('k', '{"not": "a list"}');
-  const bad = new ResultsStore(() => storage, 'k');
+  const bad = new ResultsStore(() => storage, 'k', clock);
   assert.equal(bad.load().unreadable, true);
   assert.equal(bad.problem, '历史记录无法解析');
   bad.clear();
@@ -68,7 +73,7 @@ test('a browser without storage, or with a store that is not a list, is said to 
 
 test('a stored result follows figures that settle later, unless it was deleted', () => {
   const storage = new MemoryStorage();
-  const store = new ResultsStore(() => storage, 'k');
+  const store = new ResultsStore(() => storage, 'k', clock);
   const saved = synthetic('f', 1);
   store.put(saved);
   const figures = (rpm) => ({ rpm, band: 'Good', samples: { idle: 1, foreign: 2, self: 3 } });
