@@ -73,8 +73,10 @@ class StreamClient {
   void send(const std::string& bytes) { sendAll(fd_, bytes); }
 
   // Exactly n bytes, or nullopt when the connection ends or `timeout` passes.
+  // The whole read's limit is generous: a 4 MiB message through a
+  // ThreadSanitizer build on a busy machine has taken more than 5 s.
   std::optional<std::string> readExact(std::size_t n,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {

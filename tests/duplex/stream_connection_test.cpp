@@ -49,6 +49,15 @@ TEST(StreamConnectionDelivery, BothWritePathsCountThePayloadThePeerReceived) {
     asio::co_spawn(ioc, writeMessages(conn, file), asio::detached);
     conn.reset();
     std::thread io([&] { ioc.run(); });
+    // Stopped and joined on every way out, a failed assertion's too.
+    struct Joined {
+      asio::io_context& ioc;
+      std::thread& io;
+      ~Joined() {
+        ioc.stop();
+        io.join();
+      }
+    } joined{ioc, io};
 
     ASSERT_TRUE(client.readExact(20));  // the handshake answer
     std::int64_t taken = 0;
@@ -66,8 +75,6 @@ TEST(StreamConnectionDelivery, BothWritePathsCountThePayloadThePeerReceived) {
     ASSERT_TRUE(client.readExact(5000000));  // across the first message's end
     taken += 5000000;
     EXPECT_TRUE(settles()) << *counted;
-    ioc.stop();
-    io.join();
   }
 }
 
