@@ -146,22 +146,22 @@ TEST(ManagerLimits, StatusJudgesEachDirectionAfterTwoSecondsAndKeepsItUntilTheNe
   TcpReading d, u;
   u.counters.has_rcv_wnd = true;
   u.counters.rcv_wnd = 65535;
-  auto moveDown = [&] {
+  auto move_down = [&] {
     d.at_ns = h.clock.now().mono_ns;
     d.counters.busy_us += 250'000;
     d.counters.rwnd_limited_us += 200'000;
     down->publishReading(d);
   };
-  auto moveUp = [&] {
+  auto move_up = [&] {
     u.at_ns = h.clock.now().mono_ns;
     u.counters.bytes_received += 100'000;
     u.counters.ooo_packets += 1;
     up->publishReading(u);
   };
-  moveDown();
-  moveUp();
-  auto e1 = h.m.rttBoard().enroll(h.id, true, false, down, moveDown);
-  auto e2 = h.m.rttBoard().enroll(h.id, false, true, up, moveUp);
+  move_down();
+  move_up();
+  auto e1 = h.m.rttBoard().enroll(h.id, true, false, down, move_down);
+  auto e2 = h.m.rttBoard().enroll(h.id, false, true, up, move_up);
   h.runTo(2000);  // the first tick only sees a first reading: 1.75 s covered
   EXPECT_FALSE(h.m.snapshot().limited_by) << json(h.m.snapshot());
   h.runTo(2250);
@@ -185,13 +185,13 @@ TEST(ManagerLimits, ADirectionNotTestedIsAbsent) {
   h.start();
   auto down = std::make_shared<RttCell>();
   TcpReading d;
-  auto moveDown = [&] {
+  auto move_down = [&] {
     d.at_ns = h.clock.now().mono_ns;
     d.counters.busy_us += 50'000;  // mostly nothing to send
     down->publishReading(d);
   };
-  moveDown();
-  auto e = h.m.rttBoard().enroll(h.id, true, false, down, moveDown);
+  move_down();
+  auto e = h.m.rttBoard().enroll(h.id, true, false, down, move_down);
   h.runTo(3000);
   auto s = h.m.snapshot();
   ASSERT_TRUE(s.limited_by);
