@@ -25,6 +25,23 @@ struct Event {
   double upload_mbps = 0;      // omitted when 0
 };
 
+// What held one direction of a session back, over the session so far:
+// shares of its streams' time, each 0..1, and the verdict, the largest of
+// them ("link", "client" or "host"), or "unknown" when the time the host
+// could not attribute is larger still.
+struct LimitShares {
+  std::string verdict;
+  double link = 0;
+  double client = 0;
+  double host = 0;
+};
+
+// Both directions; a direction the session did not test is empty.
+struct LimitedBy {
+  std::optional<LimitShares> download;
+  std::optional<LimitShares> upload;
+};
+
 // The session as the status and the stop answer it.
 struct Snapshot {
   std::string id;  // omitted when empty
@@ -56,6 +73,9 @@ struct Snapshot {
   std::optional<double> rtt_download_ms;
   std::optional<double> rtt_upload_ms;
   std::optional<double> rtt_idle_ms;
+  // Who limited each direction, from the host's TCP counters; omitted
+  // until at least one direction has 2 s of readings.
+  std::optional<LimitedBy> limited_by;
 
   // A live session is running or interrupted.
   bool live() const { return state == "running" || state == "interrupted"; }

@@ -150,6 +150,8 @@ std::error_code Manager::startLocked(std::int64_t threads, const SignalPtr& done
   }
   series_.clear();
   rtt_ = RttFigures{};
+  dl_limits_ = LimitTally{};
+  ul_limits_ = LimitTally{};
   id_ = randomID(now, random_);
   threads_ = threads;
   state_ = State::running;
@@ -211,6 +213,8 @@ Snapshot Manager::snapshotLocked(Instant now) const {
   s.rtt_download_ms = rtt_.download_ms;
   s.rtt_upload_ms = rtt_.upload_ms;
   s.rtt_idle_ms = rtt_.idle_ms;
+  LimitedBy limits{dl_limits_.shares(), ul_limits_.shares()};
+  if (limits.download || limits.upload) s.limited_by = std::move(limits);
 
   if (startedAt_.isSet()) {
     const Instant end = state_ == State::stopped && stoppedAt_.isSet() ? stoppedAt_ : now;
@@ -282,21 +286,37 @@ void Manager::addBytes(std::string_view id, std::int64_t download, std::int64_t 
   lastActive_ = now;
 }
 
-std::pair<std::string, RttFigures> Manager::collectRtt() {
+std::pair<std::string, std::vector<StreamRtt>> Manager::collectRtt() {
   std::string id;
   {
     MutexLock lock(mu_);
     if (state_ != State::running && state_ != State::interrupted) return {};
     id = id_;
   }
-  return {id, aggregateRtt(rtt_board_.collect(id))};
+  return {id, rtt_board_.collect(id)};
+}
+
+void Manager::tallyLimitsLocked(const std::vector<StreamRtt>& streams) {
+  for (const StreamRtt& s : streams) {
+    if (s.before.at_ns == 0 || s.after.at_ns <= s.before.at_ns) continue;  // no interval yet
+    const double wall = static_cast<double>(s.after.at_ns - s.before.at_ns) / 1e9;
+    if (s.download) dl_limits_.addSending(s.before.counters, s.after.counters, wall);
+    if (s.upload) ul_limits_.addReceiving(s.before.counters, s.after.counters, wall);
+  }
+  dl_limits_.endRound();
+  ul_limits_.endRound();
 }
 
 void Manager::monitorTick(Instant t) {
-  auto [rtt_id, rtt] = collectRtt();
+  auto [rtt_id, streams] = collectRtt();
+  RttFigures rtt = aggregateRtt(streams);
   MutexLock lock(mu_);
   if (state_ != State::running && state_ != State::interrupted) return;
-  if (rtt_id != id_) rtt = RttFigures{};  // a new session started in between
+  if (rtt_id != id_) {  // a new session started in between
+    rtt = RttFigures{};
+    streams.clear();
+  }
+  tallyLimitsLocked(streams);
   if (rtt.download_ms) rtt_.download_ms = rtt.download_ms;
   if (rtt.upload_ms) rtt_.upload_ms = rtt.upload_ms;
   if (rtt.idle_ms) rtt_.idle_ms = rtt.idle_ms;

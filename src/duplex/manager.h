@@ -21,6 +21,7 @@
 #include "common/mutex.h"
 #include "common/signal.h"
 #include "common/thread_annotations.h"
+#include "duplex/limit_share.h"
 #include "duplex/records.h"
 #include "duplex/series.h"
 #include "duplex/tcp_rtt.h"
@@ -136,8 +137,8 @@ class Manager {
   // Places held now.
   std::int64_t streamSlotsHeld() const;
 
-  // One monitor tick at instant t: the streams' RTT figures and the series
-  // while the session is live; then, only while "running", the sample, the
+  // One monitor tick at instant t: the streams' RTT figures, the tally of
+  // what limited each direction and the series while the session is live; then, only while "running", the sample, the
   // stall check and the interruption check. The RTT board is read before
   // mu_ is taken.
   void monitorTick(Instant t) EXCLUDES(mu_);
@@ -156,8 +157,10 @@ class Manager {
   bool liveLocked(std::string_view id) const REQUIRES(mu_);
   void appendEventLocked(const char* type, Instant at, Duration outage) REQUIRES(mu_);
   SeriesRecord seriesLocked(Instant now) const REQUIRES(mu_);
-  // The live session's id and its streams' figures now; no id when none is live.
-  std::pair<std::string, RttFigures> collectRtt() EXCLUDES(mu_);
+  // The live session's id and its streams' readings now; no id when none is live.
+  std::pair<std::string, std::vector<StreamRtt>> collectRtt() EXCLUDES(mu_);
+  // Adds each stream's counters since its previous reading to the tallies.
+  void tallyLimitsLocked(const std::vector<StreamRtt>& streams) REQUIRES(mu_);
 
   // Constant after construction.
   Clock& clock_;
@@ -202,6 +205,8 @@ class Manager {
   Timeline events_ GUARDED_BY(mu_);
   SignalPtr ctx_ GUARDED_BY(mu_);  // end signal; null before a start
   RttFigures rtt_ GUARDED_BY(mu_);  // latest figure of each kind this session
+  LimitTally dl_limits_ GUARDED_BY(mu_);  // what held the download back, this session
+  LimitTally ul_limits_ GUARDED_BY(mu_);  // and the upload
   Series series_ GUARDED_BY(mu_);   // of the current session
   std::deque<SeriesRecord> finished_ GUARDED_BY(mu_);  // earlier sessions, oldest first
 };

@@ -53,6 +53,28 @@ void writeJson(JsonWriter& w, const Event& e) {
   w.endObject();
 }
 
+void writeJson(JsonWriter& w, const LimitShares& l) {
+  w.beginObject();
+  w.key("verdict").string(l.verdict);
+  w.key("link").number(l.link);
+  w.key("client").number(l.client);
+  w.key("host").number(l.host);
+  w.endObject();
+}
+
+void writeJson(JsonWriter& w, const LimitedBy& l) {
+  w.beginObject();
+  if (l.download) {
+    w.key("download");
+    writeJson(w, *l.download);
+  }
+  if (l.upload) {
+    w.key("upload");
+    writeJson(w, *l.upload);
+  }
+  w.endObject();
+}
+
 void writeJson(JsonWriter& w, const Snapshot& s) {
   w.beginObject();
   if (!s.id.empty()) w.key("id").string(s.id);
@@ -84,6 +106,10 @@ void writeJson(JsonWriter& w, const Snapshot& s) {
   if (s.rtt_download_ms) w.key("rtt_download_ms").number(*s.rtt_download_ms);
   if (s.rtt_upload_ms) w.key("rtt_upload_ms").number(*s.rtt_upload_ms);
   if (s.rtt_idle_ms) w.key("rtt_idle_ms").number(*s.rtt_idle_ms);
+  if (s.limited_by) {
+    w.key("limited_by");
+    writeJson(w, *s.limited_by);
+  }
   w.endObject();
 }
 

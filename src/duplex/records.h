@@ -15,11 +15,15 @@
 namespace zandrel::duplex {
 
 using records::Event;
+using records::LimitedBy;
+using records::LimitShares;
 using records::Session;
 using records::Snapshot;
 
 void writeJson(JsonWriter& w, const Session& s);
 void writeJson(JsonWriter& w, const Event& e);
+void writeJson(JsonWriter& w, const LimitShares& l);  // {"verdict","link","client","host"}
+void writeJson(JsonWriter& w, const LimitedBy& l);    // {"download","upload"}, each when present
 void writeJson(JsonWriter& w, const Snapshot& s);
 
 // RFC 3339 in the local zone (TZ honoured): fraction only when not zero,

@@ -2,12 +2,15 @@
 
 // The kernel's own tcp_info: the C library's copy may lack tcpi_min_rtt.
 #include <linux/tcp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace zandrel::duplex {
@@ -27,32 +30,67 @@ std::optional<double> median(std::vector<std::uint32_t> v) {
   return tenthsOfMs(us);
 }
 
+// tcpi_rcv_wnd (Linux 6.7 on) follows tcpi_snd_wnd, the last field the
+// C headers here know; kept apart so that a newer kernel's fields fit.
+constexpr std::size_t kRcvWndOffset = offsetof(tcp_info, tcpi_snd_wnd) + sizeof(std::uint32_t);
+
+// A field of the kernel's answer, when the answer reaches that far.
+template <typename T>
+bool field(const unsigned char* buf, socklen_t len, std::size_t offset, T* out) {
+  if (offset + sizeof(T) > len) return false;
+  std::memcpy(out, buf + offset, sizeof(T));
+  return true;
+}
+
 }  // namespace
 
-TcpRtt readTcpRtt(int fd) {
-  struct tcp_info info {};
-  socklen_t len = sizeof info;
-  TcpRtt r;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return r;
-  auto has = [len](std::size_t offset, std::size_t size) { return offset + size <= len; };
-  if (has(offsetof(tcp_info, tcpi_rtt), sizeof info.tcpi_rtt)) r.rtt_us = info.tcpi_rtt;
-  if (has(offsetof(tcp_info, tcpi_rcv_rtt), sizeof info.tcpi_rcv_rtt)) r.rcv_rtt_us = info.tcpi_rcv_rtt;
-  if (has(offsetof(tcp_info, tcpi_min_rtt), sizeof info.tcpi_min_rtt) &&
-      info.tcpi_min_rtt != kNoMinRtt)
-    r.min_rtt_us = info.tcpi_min_rtt;
+TcpReading readTcp(int fd, bool receiving) {
+  // Room beyond this header's tcp_info for the kernel's newer fields.
+  alignas(tcp_info) unsigned char buf[sizeof(tcp_info) + 64] = {};
+  socklen_t len = sizeof buf;
+  TcpReading r;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, buf, &len) != 0) return r;
+  TcpRtt& rtt = r.rtt;
+  TcpCounters& c = r.counters;
+  field(buf, len, offsetof(tcp_info, tcpi_rtt), &rtt.rtt_us);
+  field(buf, len, offsetof(tcp_info, tcpi_rcv_rtt), &rtt.rcv_rtt_us);
+  if (field(buf, len, offsetof(tcp_info, tcpi_min_rtt), &rtt.min_rtt_us) && rtt.min_rtt_us == kNoMinRtt)
+    rtt.min_rtt_us = 0;
+  field(buf, len, offsetof(tcp_info, tcpi_busy_time), &c.busy_us);
+  field(buf, len, offsetof(tcp_info, tcpi_rwnd_limited), &c.rwnd_limited_us);
+  field(buf, len, offsetof(tcp_info, tcpi_sndbuf_limited), &c.sndbuf_limited_us);
+  field(buf, len, offsetof(tcp_info, tcpi_bytes_received), &c.bytes_received);
+  field(buf, len, offsetof(tcp_info, tcpi_rcv_ooopack), &c.ooo_packets);
+  c.has_rcv_wnd = field(buf, len, kRcvWndOffset, &c.rcv_wnd);
+  c.rcv_rtt_us = rtt.rcv_rtt_us;
+  c.min_rtt_us = rtt.min_rtt_us;
+  if (receiving) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCINQ, &unread) == 0 && unread > 0) c.unread_bytes = static_cast<std::uint32_t>(unread);
+  }
   return r;
 }
 
+TcpRtt readTcpRtt(int fd) { return readTcp(fd, false).rtt; }
+
 void RttCell::publish(const TcpRtt& r) {
-  rtt_us_.store(r.rtt_us, std::memory_order_relaxed);
-  rcv_rtt_us_.store(r.rcv_rtt_us, std::memory_order_relaxed);
-  min_rtt_us_.store(r.min_rtt_us, std::memory_order_relaxed);
+  MutexLock lock(mu_);
+  last_.rtt = r;
+}
+
+void RttCell::publishReading(const TcpReading& r) {
+  MutexLock lock(mu_);
+  last_ = r;
 }
 
 TcpRtt RttCell::read() const {
-  return TcpRtt{rtt_us_.load(std::memory_order_relaxed),
-                rcv_rtt_us_.load(std::memory_order_relaxed),
-                min_rtt_us_.load(std::memory_order_relaxed)};
+  MutexLock lock(mu_);
+  return last_.rtt;
+}
+
+TcpReading RttCell::reading() const {
+  MutexLock lock(mu_);
+  return last_;
 }
 
 RttFigures aggregateRtt(const std::vector<StreamRtt>& streams) {
@@ -75,7 +113,7 @@ RttBoard::Enrollment RttBoard::enroll(std::string session_id, bool download, boo
   MutexLock lock(mu_);
   const std::uint64_t key = next_key_++;
   entries_.push_back(
-      Entry{key, std::move(session_id), download, upload, std::move(cell), std::move(refresh)});
+      Entry{key, std::move(session_id), download, upload, std::move(cell), std::move(refresh), {}});
   return Enrollment(this, key);
 }
 
@@ -84,9 +122,11 @@ std::vector<StreamRtt> RttBoard::collect(std::string_view session_id) {
   std::vector<Refresh> ask;
   {
     MutexLock lock(mu_);
-    for (const Entry& e : entries_) {
+    for (Entry& e : entries_) {
       if (e.session_id != session_id) continue;
-      out.push_back(StreamRtt{e.download, e.upload, e.cell->read()});
+      TcpReading now = e.cell->reading();
+      out.push_back(StreamRtt{e.download, e.upload, now.rtt, e.seen, now});
+      e.seen = now;
       if (e.refresh) ask.push_back(e.refresh);
     }
   }

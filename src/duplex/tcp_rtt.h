@@ -15,6 +15,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "duplex/limit_share.h"
 
 namespace zandrel::duplex {
 
@@ -29,22 +30,41 @@ struct TcpRtt {
 // kernel gives no such field. The descriptor must stay open for the call.
 TcpRtt readTcpRtt(int fd);
 
-// One stream's latest figures. publish() from one thread at a time,
-// read() from any.
-class RttCell {
- public:
-  void publish(const TcpRtt& r);
-  TcpRtt read() const;
-
- private:
-  std::atomic<std::uint32_t> rtt_us_{0}, rcv_rtt_us_{0}, min_rtt_us_{0};
+// One reading of a stream: its RTT figures and its counters, made at at_ns
+// (monotonic nanoseconds of the manager's clock; 0 for no reading).
+struct TcpReading {
+  TcpRtt rtt;
+  TcpCounters counters;
+  std::int64_t at_ns = 0;
 };
 
-// What the monitor reads of one stream.
+// One getsockopt(TCP_INFO) of an open TCP socket for the RTT figures and
+// the counters; for a receiving stream also its unread bytes (SIOCINQ).
+// Fields the kernel does not give stay 0; at_ns is left 0.
+TcpReading readTcp(int fd, bool receiving);
+
+// One stream's latest reading. publish() and read() from any thread.
+class RttCell {
+ public:
+  void publish(const TcpRtt& r) EXCLUDES(mu_);  // the RTT figures alone
+  void publishReading(const TcpReading& r) EXCLUDES(mu_);
+  TcpRtt read() const EXCLUDES(mu_);
+  TcpReading reading() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;  // guards last_
+  TcpReading last_ GUARDED_BY(mu_);
+};
+
+// What the monitor reads of one stream: the figures now, and the reading
+// before this one (at_ns 0 when there was none) and this one, for the
+// counters' growth between the two.
 struct StreamRtt {
   bool download = false;
   bool upload = false;
   TcpRtt rtt;
+  TcpReading before;
+  TcpReading after;
 };
 
 // The session's figures in ms, one decimal; empty when no stream gives one.
@@ -71,8 +91,8 @@ class RttBoard {
   Enrollment enroll(std::string session_id, bool download, bool upload,
                     std::shared_ptr<RttCell> cell, Refresh refresh) EXCLUDES(mu_);
 
-  // The figures the session's streams hold now; asks each for fresh ones
-  // (seen by the next call).
+  // The figures the session's streams hold now, each with the reading the
+  // previous call saw; asks each for fresh ones (seen by the next call).
   std::vector<StreamRtt> collect(std::string_view session_id) EXCLUDES(mu_);
 
   std::size_t size() const EXCLUDES(mu_);
@@ -84,6 +104,7 @@ class RttBoard {
     bool download = false, upload = false;
     std::shared_ptr<RttCell> cell;
     Refresh refresh;
+    TcpReading seen;  // what the last collect() handed out
   };
   void remove(std::uint64_t key) EXCLUDES(mu_);
 

@@ -48,6 +48,20 @@ std::optional<json::object> parseObject(std::string_view text) {
   return std::move(v.get_object());
 }
 
+// {"verdict","link","client","host"}; empty without a verdict.
+std::optional<LimitShares> readLimitShares(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_object()) return std::nullopt;
+  const json::object& d = it->value().get_object();
+  LimitShares out;
+  readString(d, "verdict", out.verdict);
+  if (out.verdict.empty()) return std::nullopt;
+  readNumber(d, "link", out.link);
+  readNumber(d, "client", out.client);
+  readNumber(d, "host", out.host);
+  return out;
+}
+
 }  // namespace
 
 std::optional<SessionInfo> parseSession(std::string_view text) {
@@ -86,6 +100,11 @@ std::optional<Snapshot> parseSnapshot(std::string_view text) {
   readOptional(*o, "rtt_download_ms", s.rtt_download_ms);
   readOptional(*o, "rtt_upload_ms", s.rtt_upload_ms);
   readOptional(*o, "rtt_idle_ms", s.rtt_idle_ms);
+  if (auto it = o->find("limited_by"); it != o->end() && it->value().is_object()) {
+    LimitedBy l{readLimitShares(it->value().get_object(), "download"),
+                readLimitShares(it->value().get_object(), "upload")};
+    if (l.download || l.upload) s.limited_by = std::move(l);
+  }
   if (auto it = o->find("events"); it != o->end() && it->value().is_array()) {
     for (const json::value& ev : it->value().get_array()) {
       if (!ev.is_object()) continue;

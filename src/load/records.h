@@ -10,6 +10,8 @@
 namespace zandrel::load {
 
 using records::Event;
+using records::LimitedBy;
+using records::LimitShares;
 using records::Snapshot;
 using SessionInfo = records::Session;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "common/json_writer.h"
 #include "common/units.h"
@@ -151,6 +152,34 @@ void responsivenessJson(JsonWriter& w, const Responsiveness& x) {
   w.endObject();
 }
 
+// {"download":{"verdict","link","client","host"},"upload":{...}}, each
+// direction when present, as the server writes it.
+void limitedByJson(JsonWriter& w, const LimitedBy& l) {
+  w.beginObject();
+  for (auto [name, d] : {std::pair{"download", &l.download}, std::pair{"upload", &l.upload}}) {
+    if (!*d) continue;
+    w.key(name).beginObject();
+    w.key("verdict").string((*d)->verdict);
+    w.key("link").number((*d)->link);
+    w.key("client").number((*d)->client);
+    w.key("host").number((*d)->host);
+    w.endObject();
+  }
+  w.endObject();
+}
+
+// "download limited by: link (link 0.92, client 0.05, host 0.03)", a line
+// per direction the server judged.
+std::string limitedByText(const LimitedBy& l) {
+  std::string out;
+  for (auto [name, d] : {std::pair{"download", &l.download}, std::pair{"upload", &l.upload}}) {
+    if (!*d) continue;
+    out += format("%s limited by: %s (link %.2f, client %.2f, host %.2f)\n", name, (*d)->verdict.c_str(),
+                  (*d)->link, (*d)->client, (*d)->host);
+  }
+  return out;
+}
+
 void intervalMembers(JsonWriter& w, const Interval& i) {
   w.key("start").number(i.start);
   w.key("end").number(i.end);
@@ -164,6 +193,10 @@ void intervalMembers(JsonWriter& w, const Interval& i) {
   i.server_upload_mbps ? w.number(*i.server_upload_mbps) : w.null();
   w.key("loaded_ms");
   optionalRounded(w, i.loaded_ms, 100);
+  if (i.server_limited_by) {
+    w.key("limited_by");
+    limitedByJson(w, *i.server_limited_by);
+  }
 }
 
 void summaryMembers(JsonWriter& w, const RunReport& r);
@@ -226,6 +259,7 @@ std::string summaryText(const RunReport& r) {
   out += row("Upload", r.at_end.upload_bytes, r.server ? r.server->upload_bytes : 0,
              r.server ? r.server->average_upload_mbps : 0);
 
+  if (r.server && r.server->limited_by) out += limitedByText(*r.server->limited_by);
   if (r.shared && !r.joined)
     out += "Others took part in this session: the server's counts hold their bytes too\n";
   const std::uint64_t after = r.local.download_bytes - std::min(r.local.download_bytes, r.at_end.download_bytes);
@@ -366,6 +400,11 @@ void summaryMembers(JsonWriter& w, const RunReport& r) {
     if (s.rtt_download_ms) w.key("rtt_download_ms").number(*s.rtt_download_ms);
     if (s.rtt_upload_ms) w.key("rtt_upload_ms").number(*s.rtt_upload_ms);
     if (s.rtt_idle_ms) w.key("rtt_idle_ms").number(*s.rtt_idle_ms);
+    // Who limited each direction, in the server's judgement.
+    if (s.limited_by) {
+      w.key("limited_by");
+      limitedByJson(w, *s.limited_by);
+    }
     w.endObject();
   } else {
     w.null();

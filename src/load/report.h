@@ -50,6 +50,8 @@ struct Interval {
   // The median latency of the foreign probes that ended within the
   // interval, in ms, when any did.
   std::optional<double> loaded_ms;
+  // The server's view of who limits each direction so far, when it has one.
+  std::optional<LimitedBy> server_limited_by;
 };
 
 

@@ -354,6 +354,7 @@ void applyStatus(Control& c, Interval& iv, const Snapshot& snap) {
   const std::size_t n = static_cast<std::size_t>(c.report.threads);
   iv.server_download_mbps = snap.download_mbps;
   iv.server_upload_mbps = snap.upload_mbps;
+  if (snap.id == c.report.id) iv.server_limited_by = snap.limited_by;
   c.report.server = snap;
   // The host's RTT of its download streams: the other half of the load
   // connections' estimates.

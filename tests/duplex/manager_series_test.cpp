@@ -136,5 +136,70 @@ TEST(ManagerRtt, StatusCarriesTheStreamsFiguresOnceThereAreAnyAndKeepsThemAfterT
   EXPECT_EQ(json(h.m.snapshot()).find("rtt_"), std::string::npos);
 }
 
+// Streams whose counters move with the fake clock on every refresh: the
+// download held by the peer's window 80 % of the time, the upload arriving
+// with losses on the path.
+TEST(ManagerLimits, StatusJudgesEachDirectionAfterTwoSecondsAndKeepsItUntilTheNextStart) {
+  Harness h;
+  h.start();
+  auto down = std::make_shared<RttCell>(), up = std::make_shared<RttCell>();
+  TcpReading d, u;
+  u.counters.has_rcv_wnd = true;
+  u.counters.rcv_wnd = 65535;
+  auto move_down = [&] {
+    d.at_ns = h.clock.now().mono_ns;
+    d.counters.busy_us += 250'000;
+    d.counters.rwnd_limited_us += 200'000;
+    down->publishReading(d);
+  };
+  auto move_up = [&] {
+    u.at_ns = h.clock.now().mono_ns;
+    u.counters.bytes_received += 100'000;
+    u.counters.ooo_packets += 1;
+    up->publishReading(u);
+  };
+  move_down();
+  move_up();
+  auto e1 = h.m.rttBoard().enroll(h.id, true, false, down, move_down);
+  auto e2 = h.m.rttBoard().enroll(h.id, false, true, up, move_up);
+  h.runTo(2000);  // the first tick only sees a first reading: 1.75 s covered
+  EXPECT_FALSE(h.m.snapshot().limited_by) << json(h.m.snapshot());
+  h.runTo(2250);
+  const std::string body = json(h.m.snapshot());
+  EXPECT_NE(body.find(R"("limited_by":{"download":{"verdict":"client","link":0.2,"client":0.8,"host":0},)"
+                      R"("upload":{"verdict":"link","link":1,"client":0,"host":0}}})"),
+            std::string::npos)
+      << body;
+
+  e1.reset();
+  e2.reset();
+  ASSERT_FALSE(h.m.stop(h.id));
+  EXPECT_TRUE(h.m.snapshot().limited_by);
+  h.start();
+  EXPECT_FALSE(h.m.snapshot().limited_by);
+}
+
+// Only the direction a session's streams carry is judged.
+TEST(ManagerLimits, ADirectionNotTestedIsAbsent) {
+  Harness h;
+  h.start();
+  auto down = std::make_shared<RttCell>();
+  TcpReading d;
+  auto move_down = [&] {
+    d.at_ns = h.clock.now().mono_ns;
+    d.counters.busy_us += 50'000;  // mostly nothing to send
+    down->publishReading(d);
+  };
+  move_down();
+  auto e = h.m.rttBoard().enroll(h.id, true, false, down, move_down);
+  h.runTo(3000);
+  auto s = h.m.snapshot();
+  ASSERT_TRUE(s.limited_by);
+  ASSERT_TRUE(s.limited_by->download);
+  EXPECT_EQ(s.limited_by->download->verdict, "host");
+  EXPECT_DOUBLE_EQ(s.limited_by->download->host, 0.8);
+  EXPECT_FALSE(s.limited_by->upload);
+}
+
 }  // namespace
 }  // namespace zandrel::duplex

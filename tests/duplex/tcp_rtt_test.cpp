@@ -15,10 +15,10 @@
 namespace zandrel::duplex {
 namespace {
 
-StreamRtt dl(std::uint32_t rtt, std::uint32_t min = 0) { return {true, false, {rtt, 0, min}}; }
-StreamRtt ul(std::uint32_t rcv, std::uint32_t min = 0) { return {false, true, {0, rcv, min}}; }
+StreamRtt dl(std::uint32_t rtt, std::uint32_t min = 0) { return {true, false, {rtt, 0, min}, {}, {}}; }
+StreamRtt ul(std::uint32_t rcv, std::uint32_t min = 0) { return {false, true, {0, rcv, min}, {}, {}}; }
 StreamRtt both(std::uint32_t rtt, std::uint32_t rcv, std::uint32_t min) {
-  return {true, true, {rtt, rcv, min}};
+  return {true, true, {rtt, rcv, min}, {}, {}};
 }
 
 TEST(AggregateRtt, MediansPerDirectionSmallestMinimumOmittedWithoutValue) {

@@ -290,9 +290,12 @@ TEST(Report, StreamingLinesAndCsvRows) {
     const char* json;
     const char* csv;
   };
-  Interval full{1, 2.0005, 6'250'000, 1'250'000, 50, 10, 49.5, 9.75, 12.345};
-  Interval bare{0, 1, 0, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt};
-  Interval slow{2.0005, 3.25, 125, 0, 0.0008, 0, 0, std::nullopt, 480.004};
+  Interval full{1, 2.0005, 6'250'000, 1'250'000, 50, 10, 49.5, 9.75, 12.345, std::nullopt};
+  Interval bare{0, 1, 0, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  Interval slow{2.0005, 3.25, 125, 0, 0.0008, 0, 0, std::nullopt, 480.004, std::nullopt};
+  // The server's judgement rides along once it has one, a direction only when judged.
+  Interval judged{3, 4, 0, 0, 0, 0, 0, 0, std::nullopt,
+                  LimitedBy{LimitShares{"client", 0.1, 0.875, 0.025}, std::nullopt}};
   const Case cases[] = {
       {full,
        R"({"event":"interval","start":1,"end":2.0005,"download_bytes":6250000,"upload_bytes":1250000,)"
@@ -308,6 +311,11 @@ TEST(Report, StreamingLinesAndCsvRows) {
        R"("download_mbps":0.0008,"upload_mbps":0,"server_download_mbps":0,"server_upload_mbps":null,)"
        R"("loaded_ms":480})",
        "3.250,0.001,0.000,480.00"},
+      {judged,
+       R"({"event":"interval","start":3,"end":4,"download_bytes":0,"upload_bytes":0,"download_mbps":0,)"
+       R"("upload_mbps":0,"server_download_mbps":0,"server_upload_mbps":0,"loaded_ms":null,)"
+       R"("limited_by":{"download":{"verdict":"client","link":0.1,"client":0.875,"host":0.025}}})",
+       "4.000,0.000,0.000,"},
   };
   EXPECT_EQ(csvHeader(), "seconds,download_mbps,upload_mbps,loaded_ms\n");
   for (const Case& c : cases) {

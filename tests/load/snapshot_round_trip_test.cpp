@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "common/json_writer.h"
 #include "duplex/records.h"
@@ -54,6 +55,8 @@ duplex::Snapshot everyMember() {
   s.rtt_download_ms = 31.5;
   s.rtt_upload_ms = 27.25;
   s.rtt_idle_ms = 0.5;
+  s.limited_by = records::LimitedBy{records::LimitShares{"link", 0.875, 0.0625, 0.0625},
+                                    records::LimitShares{"unknown", 0.25, 0.125, 0}};
   return s;
 }
 
@@ -83,6 +86,16 @@ TEST(SnapshotRoundTrip, EveryMemberTheClientReadsArrives) {
   EXPECT_EQ(got->rtt_upload_ms, sent.rtt_upload_ms);
   EXPECT_EQ(got->rtt_idle_ms, sent.rtt_idle_ms);
   EXPECT_EQ(got->events_dropped, sent.events_dropped);
+  ASSERT_TRUE(got->limited_by) << text;
+  for (auto [name, g, w] : {std::tuple{"download", got->limited_by->download, sent.limited_by->download},
+                            std::tuple{"upload", got->limited_by->upload, sent.limited_by->upload}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->verdict, w->verdict);
+    EXPECT_EQ(g->link, w->link);
+    EXPECT_EQ(g->client, w->client);
+    EXPECT_EQ(g->host, w->host);
+  }
   ASSERT_EQ(got->events.size(), sent.events.size()) << text;
   for (std::size_t i = 0; i < sent.events.size(); ++i) {
     SCOPED_TRACE(sent.events[i].type);
@@ -102,7 +115,7 @@ TEST(SnapshotRoundTrip, EveryMemberTheClientReadsArrives) {
                                       "upload_mbps", "last_download_mbps", "last_upload_mbps",
                                       "peak_download_mbps", "peak_upload_mbps", "average_download_mbps",
                                       "average_upload_mbps", "events", "events_dropped", "rtt_download_ms",
-                                      "rtt_upload_ms", "rtt_idle_ms"};
+                                      "rtt_upload_ms", "rtt_idle_ms", "limited_by"};
   std::set<std::string> keys;
   const json::value parsed = json::parse(text);
   for (const auto& member : parsed.as_object()) keys.insert(std::string(member.key()));
@@ -127,6 +140,8 @@ TEST(SnapshotRoundTrip, TheIdleRecordLeavesTheClientsDefaults) {
   EXPECT_FALSE(got->rtt_download_ms);
   EXPECT_FALSE(got->rtt_upload_ms);
   EXPECT_FALSE(got->rtt_idle_ms);
+  EXPECT_FALSE(got->limited_by);
+  ASSERT_EQ(text.find("limited_by"), std::string::npos) << text;
   EXPECT_EQ(got->download_bytes, 0);
   EXPECT_EQ(got->average_upload_mbps, 0);
 }
