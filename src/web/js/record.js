@@ -5,6 +5,7 @@
 // each curve is the bytes moved.
 
 import { finiteOr0, fmt, formatBytes, formatDuration, formatTime, dateStamp } from './format.js';
+import { limitsOf } from './limits.js';
 
 export const RESULTS_UNITS = 'Mbit/s = 10^6 payload bits per second';
 export const RESULTS_STORED_POINTS = 600;      // longer series are merged pairwise before storing
@@ -137,6 +138,8 @@ export function resultsBuild(snap, seriesAnswer, extra) {
     series,
     events: Array.isArray(snap.events) ? snap.events.filter((e) => e && typeof e === 'object') : [],
     responsiveness: resultsFiguresCopy(extra.responsiveness),
+    // What limited each direction, as the host judged it (null: not known).
+    limited_by: limitsOf(snap.limited_by),
   };
 }
 

@@ -3,6 +3,7 @@
 // here fetches or reads the page back as data.
 
 import { fmt, formatBytes, formatDuration, formatLatency, formatMemory, formatOutage, formatTime } from './format.js';
+import { limitsLine } from './limits.js';
 
 
 export const el = {
@@ -40,6 +41,12 @@ const rpmEl = {
   value: document.querySelector('.rpm-strip .rpm-value'),
   band: document.querySelector('.rpm-strip .rpm-band'),
   samples: document.querySelector('.rpm-strip .rpm-samples'),
+};
+
+const limitEl = {
+  line: document.querySelector('.limit-line'),
+  items: document.querySelector('.limit-line .limit-items'),
+  hint: document.querySelector('.limit-line .limit-hint'),
 };
 
 const RPM_BANDS_ZH = { Poor: '差', Fair: '一般', Good: '良好', Excellent: '优秀' };
@@ -137,6 +144,23 @@ export function renderSnapshot(snap, newEvents) {
   else if (snap.state === 'stopped') setStatus('stopped', '已停止');
 
   for (const ev of newEvents) appendEvent(ev);
+  renderLimits(snap.limited_by);
+}
+
+// The line under the metric cards that says what limited each direction;
+// hidden while the host does not know.
+export function renderLimits(limitedBy) {
+  const line = limitsLine(limitedBy);
+  limitEl.line.hidden = line === null;
+  if (line === null) return;
+  limitEl.items.replaceChildren(...line.items.map((i) => {
+    const span = document.createElement('span');
+    span.className = 'limit-item limit-' + i.verdict;
+    span.textContent = i.text;
+    return span;
+  }));
+  limitEl.hint.textContent = line.hint;
+  limitEl.hint.hidden = line.hint === '';
 }
 
 export function clearTimeline() {
