@@ -50,7 +50,7 @@ test('exports and history entries carry limited_by as the host last gave it', as
   const { resultsBuild, resultsForExport, resultsForStorage } = await import('../../../src/web/js/record.js');
   const snap = { id: 'x', state: 'stopped', limited_by: { download: dir('client', 0.1, 0.8, 0.2) } };
   const r = resultsBuild(snap, null, {});
-  for (const form of [resultsForExport(r), resultsForStorage(r)]) {
+  for (const form of [resultsForExport(r), resultsForStorage(r, Date.UTC(2026, 0, 1))]) {
     assert.deepEqual(JSON.parse(JSON.stringify(form)).limited_by, { download: dir('client', 0.1, 0.8, 0.2) });
   }
   assert.equal(resultsBuild({ id: 'x', state: 'running' }, null, {}).limited_by, null);
