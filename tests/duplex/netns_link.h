@@ -77,16 +77,7 @@ class NetnsLink {
   // A request to the server over loopback inside its namespace, so it works
   // while the link is down.
   Reply request(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::string raw;
-    server_->inside([&] {
-      int fd = connectLoopback(kPort);
-      if (fd < 0) return;
-      sendAll(fd, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
-      raw = readReply(fd);
-      ::close(fd);
-    });
-    return parseReply(raw);
+    return requestInside(*server_, kPort, method, target, body);
   }
   std::string startSession() {
     std::smatch m;

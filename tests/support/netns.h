@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/server_process.h"
 
 namespace zandrel::testing {
 
@@ -78,5 +79,21 @@ class NetNamespace {
 
   std::string name_;
 };
+
+// An HTTP request to a server on `port` of the namespace's own loopback,
+// which answers whatever the namespace's links are doing.
+inline Reply requestInside(const NetNamespace& ns, int port, const std::string& method,
+                           const std::string& target, const std::string& body = "") {
+  std::string raw;
+  ns.inside([&] {
+    int fd = connectLoopback(port);
+    if (fd < 0) return;
+    sendAll(fd, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    raw = readReply(fd);
+    ::close(fd);
+  });
+  return parseReply(raw);
+}
 
 }  // namespace zandrel::testing
