@@ -53,28 +53,6 @@ void writeJson(JsonWriter& w, const Event& e) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const LimitShares& l) {
-  w.beginObject();
-  w.key("verdict").string(l.verdict);
-  w.key("link").number(l.link);
-  w.key("client").number(l.client);
-  w.key("host").number(l.host);
-  w.endObject();
-}
-
-void writeJson(JsonWriter& w, const LimitedBy& l) {
-  w.beginObject();
-  if (l.download) {
-    w.key("download");
-    writeJson(w, *l.download);
-  }
-  if (l.upload) {
-    w.key("upload");
-    writeJson(w, *l.upload);
-  }
-  w.endObject();
-}
-
 void writeJson(JsonWriter& w, const Snapshot& s) {
   w.beginObject();
   if (!s.id.empty()) w.key("id").string(s.id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/api_records.h"
+#include "common/api_records_json.h"
 #include "common/clock.h"
 #include "common/json_writer.h"
 
@@ -19,11 +20,10 @@ using records::LimitedBy;
 using records::LimitShares;
 using records::Session;
 using records::Snapshot;
+using records::writeJson;  // the limit verdicts, written as the client echoes them
 
 void writeJson(JsonWriter& w, const Session& s);
 void writeJson(JsonWriter& w, const Event& e);
-void writeJson(JsonWriter& w, const LimitShares& l);  // {"verdict","link","client","host"}
-void writeJson(JsonWriter& w, const LimitedBy& l);    // {"download","upload"}, each when present
 void writeJson(JsonWriter& w, const Snapshot& s);
 
 // RFC 3339 in the local zone (TZ honoured): fraction only when not zero,

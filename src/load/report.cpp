@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/api_records_json.h"
 #include "common/json_writer.h"
 #include "common/units.h"
 
@@ -152,22 +153,6 @@ void responsivenessJson(JsonWriter& w, const Responsiveness& x) {
   w.endObject();
 }
 
-// {"download":{"verdict","link","client","host"},"upload":{...}}, each
-// direction when present, as the server writes it.
-void limitedByJson(JsonWriter& w, const LimitedBy& l) {
-  w.beginObject();
-  for (auto [name, d] : {std::pair{"download", &l.download}, std::pair{"upload", &l.upload}}) {
-    if (!*d) continue;
-    w.key(name).beginObject();
-    w.key("verdict").string((*d)->verdict);
-    w.key("link").number((*d)->link);
-    w.key("client").number((*d)->client);
-    w.key("host").number((*d)->host);
-    w.endObject();
-  }
-  w.endObject();
-}
-
 // "download limited by: link (link 0.92, client 0.05, host 0.03)", a line
 // per direction the server judged.
 std::string limitedByText(const LimitedBy& l) {
@@ -195,7 +180,7 @@ void intervalMembers(JsonWriter& w, const Interval& i) {
   optionalRounded(w, i.loaded_ms, 100);
   if (i.server_limited_by) {
     w.key("limited_by");
-    limitedByJson(w, *i.server_limited_by);
+    records::writeJson(w, *i.server_limited_by);
   }
 }
 
@@ -403,7 +388,7 @@ void summaryMembers(JsonWriter& w, const RunReport& r) {
     // Who limited each direction, in the server's judgement.
     if (s.limited_by) {
       w.key("limited_by");
-      limitedByJson(w, *s.limited_by);
+      records::writeJson(w, *s.limited_by);
     }
     w.endObject();
   } else {
