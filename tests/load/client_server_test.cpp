@@ -252,7 +252,9 @@ TEST(LoadClient, StreamsJsonLinesAndCsvRows) {
   }
   EXPECT_GT(up_sum, 0) << csv.out;
   EXPECT_EQ(count, 3) << csv.out;  // 1, 2 and 2.5 s
-  EXPECT_NEAR(last, 2.5, 0.1);
+  // The stop's own row, not a third whole second; a busy machine delays the
+  // stop by a few tenths (2.64 s seen with the load average at 11).
+  EXPECT_NEAR(last, 2.5, 0.4);
 }
 
 // A congestion control the kernel does not have is refused before a

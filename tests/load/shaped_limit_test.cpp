@@ -125,9 +125,13 @@ class ShapedLimit : public ::testing::Test {
   }
 
   // zandrel-load from the client's namespace: its "server" member's limited_by.
+  // Its streams use CUBIC, as most clients' do, so that its upload fills the
+  // bottleneck's queue: the kernel's default here, BBR, keeps that queue
+  // nearly empty, and an upload without a queue cannot be told from a client
+  // that sends less than the link carries (docs/figures.md).
   json::value loadRun(const std::string& dir, int threads) {
     LoadProcess p({"--url", "http://" + std::string(kServer) + ":" + std::to_string(kPort), "--json", "--dir", dir,
-                   "--threads", std::to_string(threads), "--seconds", "6"},
+                   "--threads", std::to_string(threads), "--seconds", "6", "--congestion", "cubic"},
                   {"ip", "netns", "exec", client_->name()});
     LoadResult r = p.wait(40s);
     EXPECT_EQ(r.rc, 0) << r.err;
