@@ -6,7 +6,7 @@
 import { MAX_THREADS, TIMELINE_HEAD, VERSION } from './js/build.js';
 import * as hostAPI from './js/api.js';
 import * as test from './js/state.js';
-import { Streams } from './js/streams.js';
+import { StreamWorkers, Streams } from './js/streams.js';
 import * as view from './js/render.js';
 import {
   RESULTS_SERIES_PERIOD_MS, resultsConnect, resultsOnResponsiveness, resultsOnSnapshot, resultsTick, resultsUseFigures,
@@ -16,6 +16,7 @@ import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
 const POLL_PERIOD_MS = 500;
 const KEEPER_PERIOD_MS = 500;
 const SYSTEM_PERIOD_MS = 1000;
+const STREAM_WORKERS = 64;  // one worker per stream
 
 let state = test.initialState();
 let hostFigures = view.HOST_FIGURES_UNKNOWN;  // the resource texts shown
@@ -31,8 +32,12 @@ function directions() {
   return '';
 }
 
+// The stream workers: at most STREAM_WORKERS, each owning every such stream.
+const workers = new StreamWorkers(
+  () => new Worker(new URL('./js/stream_worker.js', import.meta.url), { type: 'module' }), STREAM_WORKERS);
+
 const streams = new Streams({
-  WebSocket: () => window.WebSocket,
+  WebSocket: () => (workers.ready() ? workers.Socket : window.WebSocket),
   now: () => performance.now(),
   setInterval: (fn, ms) => setInterval(fn, ms),
   clearInterval: (id) => clearInterval(id),
