@@ -16,7 +16,10 @@ import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
 const POLL_PERIOD_MS = 500;
 const KEEPER_PERIOD_MS = 500;
 const SYSTEM_PERIOD_MS = 1000;
-const STREAM_WORKERS = 64;  // one worker per stream
+// Up to this many streams get a worker each; beyond, the workers share them
+// (docs/development.md has the measurements: one worker per stream opened 64
+// streams twice as slowly, and 8 workers moved more than 4 at 16 and 64).
+const STREAM_WORKERS = 8;
 
 let state = test.initialState();
 let hostFigures = view.HOST_FIGURES_UNKNOWN;  // the resource texts shown
@@ -32,7 +35,6 @@ function directions() {
   return '';
 }
 
-// The stream workers: at most STREAM_WORKERS, each owning every such stream.
 const workers = new StreamWorkers(
   () => new Worker(new URL('./js/stream_worker.js', import.meta.url), { type: 'module' }), STREAM_WORKERS);
 

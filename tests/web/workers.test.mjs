@@ -50,7 +50,7 @@ describe('stream workers', () => {
     }, 20000);
     assert.deepEqual(await page.evaluate(() => window.pageSockets.map((s) => !(s instanceof WebSocket))),
       [true, true, true], 'no socket on the page itself');
-    assert.equal(page.workers().length, threads, 'one worker per stream');
+    assert.equal(page.workers().length, threads, 'a worker for each stream');
     assert.equal(await text(page, 'stream-state'), `FULL DUPLEX ${threads}/${threads}`);
 
     await page.locator('#stop').dispatchEvent('click');
