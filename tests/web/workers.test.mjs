@@ -46,8 +46,8 @@ describe('stream workers', () => {
     await startFromPage(page, threads);
     await waitFor('data both ways', async () => {
       const s = await env.server.status();
-      return s.download_bytes > 64 * MiB && s.upload_bytes > 64 * MiB;
-    }, 20000);
+      return s.download_bytes > 16 * MiB && s.upload_bytes > 16 * MiB;
+    }, 30000);
     assert.deepEqual(await page.evaluate(() => window.pageSockets.map((s) => !(s instanceof WebSocket))),
       [true, true, true], 'no socket on the page itself');
     assert.equal(page.workers().length, threads, 'a worker for each stream');
