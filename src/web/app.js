@@ -18,8 +18,9 @@ const KEEPER_PERIOD_MS = 500;
 const SYSTEM_PERIOD_MS = 1000;
 // Up to this many streams get a worker each; beyond, the workers share them
 // (docs/development.md has the measurements: one worker per stream opened 64
-// streams twice as slowly, and 8 workers moved more than 4 at 16 and 64).
-const STREAM_WORKERS = 8;
+// streams twice as slowly, and on a busy 2-core machine 8 busy workers
+// starved the page's own drawing where 4 did not).
+const STREAM_WORKERS = 4;
 
 let state = test.initialState();
 let hostFigures = view.HOST_FIGURES_UNKNOWN;  // the resource texts shown
