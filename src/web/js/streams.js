@@ -226,8 +226,10 @@ export class StreamWorkers {
     }
     if (entry === null || (entry.sockets.size > 0 && this.workers.length < this.size)) entry = this.grow() || entry;
     if (entry === null) {
-      // Not even one worker: the socket fails as a refused WebSocket would.
+      // Not even one worker: the socket closes as a refused WebSocket would,
+      // once its handlers are set.
       socket.readyState = CLOSED;
+      queueMicrotask(() => { if (socket.onclose) socket.onclose(); });
       return;
     }
     socket.id = this.nextID++;

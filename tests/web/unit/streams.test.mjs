@@ -194,3 +194,18 @@ test('without workers the page runs its own sockets', () => {
   assert.equal(f.world.onPage.length, 2);
   assert.equal(f.world.workers.length, 1, 'no worker made again');
 });
+
+test('a worker that broke after it worked, with none to take its place, leaves its streams to the page', () => {
+  let makeable = true;
+  const f = workerFixture(1, 1, { make: () => { if (!makeable) throw new Error('out of threads'); return new FakeWorker(f.world); } });
+  f.streams.ensure();
+  f.deliver();
+  f.open(0);
+  assert.equal(f.streams.openCount(), 1);
+  makeable = false;
+  f.world.workers[0].onerror(new Event('error'));
+  assert.equal(f.streams.size, 0, 'its stream closed');
+  f.reopen.shift()();
+  assert.equal(f.world.onPage.length, 1, 'and reopened on the page');
+  assert.equal(f.streams.size, 1);
+});
