@@ -6,7 +6,7 @@
 import { MAX_THREADS, TIMELINE_HEAD, VERSION } from './js/build.js';
 import * as hostAPI from './js/api.js';
 import * as test from './js/state.js';
-import { Streams } from './js/streams.js';
+import { StreamWorkers, Streams } from './js/streams.js';
 import * as view from './js/render.js';
 import {
   RESULTS_SERIES_PERIOD_MS, resultsConnect, resultsOnResponsiveness, resultsOnSnapshot, resultsTick, resultsUseFigures,
@@ -16,6 +16,11 @@ import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
 const POLL_PERIOD_MS = 500;
 const KEEPER_PERIOD_MS = 500;
 const SYSTEM_PERIOD_MS = 1000;
+// Up to this many streams get a worker each; beyond, the workers share them
+// (docs/development.md has the measurements: one worker per stream opened 64
+// streams twice as slowly, and on a busy 2-core machine 8 busy workers
+// starved the page's own drawing where 4 did not).
+const STREAM_WORKERS = 4;
 
 let state = test.initialState();
 let hostFigures = view.HOST_FIGURES_UNKNOWN;  // the resource texts shown
@@ -31,8 +36,11 @@ function directions() {
   return '';
 }
 
+const workers = new StreamWorkers(
+  () => new Worker(new URL('./js/stream_worker.js', import.meta.url), { type: 'module' }), STREAM_WORKERS);
+
 const streams = new Streams({
-  WebSocket: () => window.WebSocket,
+  WebSocket: () => (workers.ready() ? workers.Socket : window.WebSocket),
   now: () => performance.now(),
   setInterval: (fn, ms) => setInterval(fn, ms),
   clearInterval: (id) => clearInterval(id),

@@ -190,19 +190,34 @@ export async function openConsole(browser, server, viewport = WIDE) {
   return page;
 }
 
-// From now on every WebSocket the page creates is kept in `pageSockets`;
-// `liveSockets` counts those still connecting or open.
-export async function trackSockets(page) {
-  await page.evaluate(() => {
-    window.pageSockets = [];
+// Calls `made(socket)` in the page for every stream socket the page creates
+// from now on: its own WebSockets and those it has its stream workers make
+// (each a WorkerSocket, whose state follows the worker's WebSocket). The
+// function's text is evaluated in the page.
+export async function onPageSockets(page, made) {
+  await page.evaluate(async (madeText) => {
+    const made = new Function(`return (${madeText});`)();
     const Native = window.WebSocket;
     window.WebSocket = class extends Native {
       constructor(...args) {
         super(...args);
-        window.pageSockets.push(this);
+        made(this);
       }
     };
-  });
+    const { StreamWorkers } = await import('/js/streams.js');
+    const connect = StreamWorkers.prototype.connect;
+    StreamWorkers.prototype.connect = function (socket, url) {
+      made(socket);
+      return connect.call(this, socket, url);
+    };
+  }, made.toString());
+}
+
+// From now on every WebSocket the page creates is kept in `pageSockets`;
+// `liveSockets` counts those still connecting or open.
+export async function trackSockets(page) {
+  await page.evaluate(() => { window.pageSockets = []; });
+  await onPageSockets(page, (socket) => window.pageSockets.push(socket));
 }
 
 export function liveSockets(page) {

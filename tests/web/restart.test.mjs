@@ -5,11 +5,14 @@
 // its adoption of a session do not end anything.
 //
 // Counts come from the server's API and from the page itself, which logs the
-// moment of every WebSocket it creates (refused and failed ones included) and
-// of every text its status element shows.
+// moment of every WebSocket it creates, on the page or in its stream workers
+// (refused and failed ones included), and of every text its status element
+// shows.
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, liveSockets, openConsole, serverAndBrowser, sleep, text, trackSockets, waitFor } from './helpers.mjs';
+import {
+  Server, liveSockets, onPageSockets, openConsole, serverAndBrowser, sleep, text, trackSockets, waitFor,
+} from './helpers.mjs';
 
 const env = serverAndBrowser();
 
@@ -49,14 +52,8 @@ async function recordPage(page) {
     new MutationObserver(() => window.statusLog.push({ at: performance.now(), text: status.textContent }))
       .observe(status, { childList: true, characterData: true, subtree: true });
     window.socketLog = [];
-    const Native = window.WebSocket;
-    window.WebSocket = class extends Native {
-      constructor(...args) {
-        super(...args);
-        window.socketLog.push(performance.now());
-      }
-    };
   });
+  await onPageSockets(page, () => window.socketLog.push(performance.now()));
 }
 
 const statusTexts = (page) => page.evaluate(() => window.statusLog.map((s) => s.text));

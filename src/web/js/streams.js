@@ -1,9 +1,13 @@
 // The test's WebSocket streams: one per thread index, kept open while the
 // page runs a test, each pushing upload data unless it only downloads.
 //
-// Everything runs on the page's single event loop. A record sits in the map
-// from the moment its socket is created, so no path ever opens two streams
-// for one thread index.
+// The page decides everything about the streams on its own event loop. The
+// sockets themselves, with their upload pumps and received messages, live in
+// dedicated stream workers (./stream_worker.js) where the page can make them:
+// a WorkerSocket here stands for one WebSocket of a worker, with the same
+// events and states. Where no worker can be made the sockets and pumps run on
+// the page. A record sits in the map from the moment its socket is created, so
+// no path ever opens two streams for one thread index.
 
 const UPLOAD_HIGH_WATER = 4 * 1024 * 1024;  // bytes queued on a socket before its pump waits
 const UPLOAD_BURST = 4;                      // messages per pump tick at most
@@ -17,6 +21,7 @@ const RECONNECT_DELAY_MS = 500;
 export const PUMP_HOLD_MS = 2000;
 
 const OPEN = 1;  // WebSocket.OPEN
+const WORKER_PUMP = 'worker';  // a record's sender when its socket's worker pumps
 
 // `env` gives what the streams use of the page: `WebSocket()` (the class),
 // `now()` in ms, `setInterval`, `clearInterval`, `setTimeout`, `test()` (the
@@ -50,9 +55,18 @@ export class Streams {
   }
 
   stopSender(rec) {
-    if (rec.sender !== null) {
-      this.env.clearInterval(rec.sender);
-      rec.sender = null;
+    if (rec.sender === null) return;
+    if (rec.sender !== WORKER_PUMP) this.env.clearInterval(rec.sender);
+    rec.sender = null;
+  }
+
+  // A socket of a worker pumps there (until it closes); others pump here.
+  startSender(rec) {
+    if (typeof rec.socket.pump === 'function') {
+      rec.socket.pump();
+      rec.sender = WORKER_PUMP;
+    } else {
+      rec.sender = this.env.setInterval(() => this.pump(rec.socket), 0);
     }
   }
 
@@ -76,7 +90,7 @@ export class Streams {
     for (const rec of this.records.values()) {
       if (held && pumping > 0) return;
       if (rec.dir !== 'dl' && rec.sender === null && rec.socket.readyState === OPEN) {
-        rec.sender = this.env.setInterval(() => this.pump(rec.socket), 0);
+        this.startSender(rec);
         pumping++;
       }
     }
@@ -128,5 +142,137 @@ export class Streams {
     }
     this.records.clear();
     this.env.changed();
+  }
+}
+
+// ---- stream workers ----
+
+const CONNECTING = 0;
+const CLOSING = 2;
+const CLOSED = 3;
+
+// One WebSocket of a stream worker as the page sees it: the WebSocket's
+// states and its open, error and close events, in the same order, and
+// `close()`; `pump()` starts its upload pump in the worker.
+export class WorkerSocket {
+  constructor(pool, url) {
+    this.readyState = CONNECTING;
+    this.bufferedAmount = 0;  // the worker's pump watches the real one
+    this.binaryType = 'arraybuffer';
+    this.onopen = null;
+    this.onerror = null;
+    this.onclose = null;
+    this.pool = pool;
+    pool.connect(this, url);
+  }
+
+  pump() {
+    if (this.readyState === OPEN) this.pool.post(this, 'pump');
+  }
+
+  close() {
+    if (this.readyState >= CLOSING) return;
+    this.readyState = CLOSING;
+    this.pool.post(this, 'close');
+  }
+}
+
+// The page's stream workers: up to `size`, made by `make()` (which gives a
+// Worker or throws) only as streams need them, each socket going to the
+// worker that has the fewest. `received` and `sent` add up the bytes of the
+// sockets that have closed.
+export class StreamWorkers {
+  constructor(make, size) {
+    this.make = make;
+    this.size = size;
+    this.workers = [];         // { worker, sockets: Map id -> WorkerSocket, heard }
+    this.nextID = 1;
+    this.failed = false;       // no worker could be made or loaded: the page runs its own sockets
+    this.received = 0;
+    this.sent = 0;
+    const pool = this;
+    this.Socket = class extends WorkerSocket {
+      constructor(url) {
+        super(pool, url);
+      }
+    };
+  }
+
+  // Whether sockets go to workers; the first call makes the first worker.
+  ready() {
+    if (!this.failed && this.workers.length === 0) this.grow();
+    return !this.failed;
+  }
+
+  grow() {
+    let worker;
+    try {
+      worker = this.make();
+    } catch (err) {
+      if (this.workers.length === 0) this.failed = true;
+      return null;
+    }
+    const entry = { worker, sockets: new Map(), heard: false };
+    worker.onmessage = (event) => this.heard(entry, event.data);
+    worker.onerror = () => this.lost(entry);
+    this.workers.push(entry);
+    return entry;
+  }
+
+  connect(socket, url) {
+    let entry = null;
+    for (const e of this.workers) {
+      if (entry === null || e.sockets.size < entry.sockets.size) entry = e;
+    }
+    if (entry === null || (entry.sockets.size > 0 && this.workers.length < this.size)) entry = this.grow() || entry;
+    if (entry === null) {
+      // Not even one worker: the socket closes as a refused WebSocket would,
+      // once its handlers are set.
+      socket.readyState = CLOSED;
+      queueMicrotask(() => { if (socket.onclose) socket.onclose(); });
+      return;
+    }
+    socket.id = this.nextID++;
+    socket.entry = entry;
+    entry.sockets.set(socket.id, socket);
+    entry.worker.postMessage({ op: 'open', id: socket.id, url });
+  }
+
+  post(socket, op) {
+    if (socket.entry && socket.entry.sockets.get(socket.id) === socket) socket.entry.worker.postMessage({ op, id: socket.id });
+  }
+
+  heard(entry, msg) {
+    entry.heard = true;
+    const socket = entry.sockets.get(msg.id);
+    if (socket === undefined) return;
+    if (msg.op === 'open') {
+      if (socket.readyState !== CONNECTING) return;  // closed by the page meanwhile
+      socket.readyState = OPEN;
+      if (socket.onopen) socket.onopen();
+    } else if (msg.op === 'error') {
+      if (socket.onerror) socket.onerror();
+    } else if (msg.op === 'close') {
+      this.received += msg.received || 0;
+      this.sent += msg.sent || 0;
+      this.closed(entry, socket);
+    }
+  }
+
+  closed(entry, socket) {
+    entry.sockets.delete(socket.id);
+    socket.readyState = CLOSED;
+    if (socket.onclose) socket.onclose();
+  }
+
+  // A worker that failed (its script did not load, or it broke): its sockets
+  // close, and if no worker has ever answered, the page runs its own.
+  lost(entry) {
+    const at = this.workers.indexOf(entry);
+    if (at < 0) return;
+    this.workers.splice(at, 1);
+    try { entry.worker.terminate(); } catch (err) { /* already gone */ }
+    if (!entry.heard && !this.workers.some((e) => e.heard)) this.failed = true;
+    for (const socket of [...entry.sockets.values()]) this.closed(entry, socket);
   }
 }

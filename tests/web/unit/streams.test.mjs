@@ -4,7 +4,8 @@
 // the test says, on a clock the test moves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PUMP_HOLD_MS, Streams } from '../../../src/web/js/streams.js';
+import { PUMP_HOLD_MS, StreamWorkers, Streams } from '../../../src/web/js/streams.js';
+import { StreamHost } from '../../../src/web/js/stream_worker.js';
 
 class FakeSocket {
   constructor(url, made) {
@@ -70,4 +71,141 @@ test('one pump runs until every stream is open or openings stop for 2 s', () => 
   f.streams.release();
   assert.deepEqual(f.pumps(), [true, true, true, false]);
   assert.equal(f.streams.openCount(), 3);
+});
+
+// ---- the same streams in stream workers ----
+// A fake Worker runs a StreamHost of its own over stand-in sockets; messages
+// each way wait in one queue until the test delivers them, as the event loops
+// of a page and its workers would.
+
+class FakeWorker {
+  constructor(world) {
+    this.world = world;
+    this.sockets = [];  // the stand-in WebSockets made inside this worker
+    this.timers = new Set();
+    this.terminated = false;
+    this.host = new StreamHost({
+      WebSocket: class extends FakeSocket { constructor(url) { super(url, world.inWorkers); } },
+      postMessage: (msg) => world.queue.push(() => this.onmessage({ data: structuredClone(msg) })),
+      setInterval: (fn) => { const t = { fn }; this.timers.add(t); return t; },
+      clearInterval: (t) => this.timers.delete(t),
+    });
+    world.workers.push(this);
+  }
+
+  postMessage(msg) { this.world.queue.push(() => this.host.handle(structuredClone(msg))); }
+
+  terminate() { this.terminated = true; }
+}
+
+function workerFixture(target, size, { make } = {}) {
+  const world = { queue: [], workers: [], inWorkers: [], onPage: [] };
+  const state = { running: true, stopping: false, sessionID: 'fake', targetThreads: target };
+  const reopen = [];
+  const pool = new StreamWorkers(make || (() => new FakeWorker(world)), size);
+  const streams = new Streams({
+    WebSocket: () => (pool.ready() ? pool.Socket : class extends FakeSocket { constructor(url) { super(url, world.onPage); } }),
+    now: () => 0,
+    setInterval: () => ({}),
+    clearInterval: () => {},
+    setTimeout: (fn) => reopen.push(fn),
+    test: () => state,
+    dir: () => 'both',
+    url: (index, dir) => `ws://host/api/test/stream?thread=${index}&dir=${dir}`,
+    changed: () => {},
+  });
+  const deliver = () => {
+    while (world.queue.length) world.queue.shift()();
+  };
+  // Opens the worker socket of the stream of `index`, as the network would.
+  const open = (index) => {
+    const s = world.inWorkers.find((w) => w.url.includes(`thread=${index}&`) && w.readyState === 0);
+    s.readyState = 1;
+    s.onopen();
+    deliver();
+  };
+  const tick = () => { for (const w of world.workers) for (const t of w.timers) t.fn(); };
+  return { world, state, pool, streams, deliver, open, tick, reopen };
+}
+
+test('streams in workers: spread over the workers, held pumps, counter, close', () => {
+  const f = workerFixture(4, 2);
+  f.streams.ensure();
+  f.deliver();
+  assert.equal(f.world.workers.length, 2, 'no more workers than asked for');
+  assert.deepEqual(f.world.workers.map((w) => w.host.sockets.size), [2, 2]);
+  assert.equal(f.world.onPage.length, 0);
+  assert.equal(f.streams.openCount(), 0, 'a worker socket counts as open once its worker says so');
+
+  // One pump while streams open, wherever they live; all once all are open.
+  f.open(2);
+  f.open(0);
+  f.open(1);
+  assert.equal(f.streams.openCount(), 3);
+  f.tick();
+  assert.deepEqual(f.world.inWorkers.map((s) => s.bufferedAmount), [0, 0, 4, 0], 'only the first stream open pumps');
+  f.open(3);
+  f.deliver();
+  f.tick();
+  assert.deepEqual(f.world.inWorkers.map((s) => s.bufferedAmount), [4, 4, 8, 4]);
+
+  // A socket the network closes: the page hears it, counts it out and reopens it.
+  const lost = f.world.inWorkers[1];
+  lost.close();
+  lost.onclose();
+  lost.closedSeen = true;
+  f.deliver();
+  assert.equal(f.streams.openCount(), 3);
+  assert.equal(f.reopen.length, 1);
+  f.reopen.shift()();
+  f.deliver();
+  assert.equal(f.world.inWorkers.length, 5, 'the stream of index 1 reopened');
+
+  // Stopping closes every worker socket and stops its pump; the close events
+  // that come back open nothing, and carry the bytes each socket moved.
+  f.state.stopping = true;
+  f.streams.close();
+  f.deliver();
+  for (const s of f.world.inWorkers) {
+    assert.equal(s.readyState, 3);
+    if (s.onclose && !s.closedSeen) { s.closedSeen = true; s.onclose(); }
+  }
+  f.deliver();
+  assert.deepEqual(f.world.workers.map((w) => [w.host.sockets.size, w.timers.size]), [[0, 0], [0, 0]]);
+  assert.equal(f.streams.size, 0);
+  assert.equal(f.reopen.length, 0);
+  assert.equal(f.pool.sent, (4 + 4 + 8 + 4) * 256 * 1024, 'bytes handed to the sockets, reported as they close');
+});
+
+test('without workers the page runs its own sockets', () => {
+  // The constructor throws (no Worker, or no module workers).
+  const none = workerFixture(2, 4, { make: () => { throw new TypeError('no workers'); } });
+  none.streams.ensure();
+  assert.equal(none.world.onPage.length, 2);
+
+  // The worker's script never loads: its sockets close, the page reopens them itself.
+  const f = workerFixture(2, 1);
+  f.streams.ensure();
+  f.world.workers[0].onerror(new Event('error'));
+  assert.equal(f.world.workers[0].terminated, true);
+  assert.equal(f.streams.size, 0);
+  assert.equal(f.reopen.length, 2);
+  for (const fn of f.reopen.splice(0)) fn();
+  assert.equal(f.world.onPage.length, 2);
+  assert.equal(f.world.workers.length, 1, 'no worker made again');
+});
+
+test('a worker that broke after it worked, with none to take its place, leaves its streams to the page', () => {
+  let makeable = true;
+  const f = workerFixture(1, 1, { make: () => { if (!makeable) throw new Error('out of threads'); return new FakeWorker(f.world); } });
+  f.streams.ensure();
+  f.deliver();
+  f.open(0);
+  assert.equal(f.streams.openCount(), 1);
+  makeable = false;
+  f.world.workers[0].onerror(new Event('error'));
+  assert.equal(f.streams.size, 0, 'its stream closed');
+  f.reopen.shift()();
+  assert.equal(f.world.onPage.length, 1, 'and reopened on the page');
+  assert.equal(f.streams.size, 1);
 });
