@@ -354,6 +354,20 @@ class Router:
     def mem_available_kb(self):
         return int(self.check("grep MemAvailable /proc/meminfo").split()[1])
 
+    def host_cpu(self):
+        """The emulator's threads on the host so far: (seconds run, seconds
+        spent runnable waiting for a host CPU), from the host's schedstat."""
+        run = wait = 0
+        task = f"/proc/{self.proc.pid}/task"
+        for tid in os.listdir(task):
+            try:
+                with open(f"{task}/{tid}/schedstat") as f:
+                    fields = f.read().split()
+            except OSError:
+                continue  # a thread that ended meanwhile
+            run, wait = run + int(fields[0]), wait + int(fields[1])
+        return run / 1e9, wait / 1e9
+
     def rx_frames(self):
         """The guest's eth0: (frames received, frames dropped) so far."""
         fields = self.check("grep eth0: /proc/net/dev").split(":", 1)[1].split()

@@ -157,6 +157,7 @@ def sixty_four(r, zload):
     pid = r.server_pid()
     console_before = len(r.console())
     frames_before = r.rx_frames()
+    host_before = r.host_cpu()
     result, error = {}, []
 
     def run():
@@ -206,6 +207,9 @@ def sixty_four(r, zload):
     # What the guest's NIC took and dropped (its receive ring full), for the log.
     got, dropped = (after - before for after, before in zip(r.rx_frames(), frames_before))
     print(f"      the guest's eth0 received {got} frames and dropped {dropped} meanwhile")
+    # A busy host slows the emulated CPU while the clock the bound is read on runs on.
+    ran, waited = (after - before for after, before in zip(r.host_cpu(), host_before))
+    print(f"      the emulator's threads ran {ran:.1f} s and waited {waited:.1f} s for a host CPU meanwhile")
     check(not error, f"64 streams: zandrel-load finished {error[:1]}")
     if result:
         dn, up = result["server"]["download_bytes"], result["server"]["upload_bytes"]
