@@ -35,13 +35,16 @@ set(CMAKE_AR /usr/bin/llvm-ar-14)
 set(CMAKE_RANLIB /usr/bin/llvm-ranlib-14)
 set(CMAKE_STRIP /usr/bin/llvm-strip-14)
 
-set(flags "-msoft-float -march=mips32r2 -mno-mips16 -resource-dir=${ZANDREL_SYSROOT}/resource")
+# --gcc-toolchain names a directory without GCC: clang otherwise takes the
+# C library headers of a GCC cross compiler installed on the host
+# (gcc-mips-linux-gnu brings glibc's) ahead of the sysroot's musl.
+set(flags "-msoft-float -march=mips32r2 -mno-mips16 -resource-dir=${ZANDREL_SYSROOT}/resource --gcc-toolchain=${ZANDREL_SYSROOT}")
 set(CMAKE_C_FLAGS_INIT "${flags}")
 set(CMAKE_CXX_FLAGS_INIT "${flags} -stdlib=libc++")
 # Always static: the libraries exist only as archives. compiler-rt's builtins
 # carry the 64-bit atomics MIPS32 lacks; libc++.a carries libc++abi and
 # libunwind. Link-time code generation must be told the float ABI too.
-set(link "-fuse-ld=lld --rtlib=compiler-rt --unwindlib=libunwind -static -Wl,-mllvm,-mattr=+soft-float")
+set(link "-fuse-ld=lld --rtlib=compiler-rt --unwindlib=libunwind -static -Wl,-mllvm,-mattr=+soft-float --gcc-toolchain=${ZANDREL_SYSROOT}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${link}")
 
 set(CMAKE_FIND_ROOT_PATH ${ZANDREL_SYSROOT})

@@ -2,8 +2,8 @@
 # top directory after scripts/deps.sh.
 #
 # router_prepare ARCH [PKG...]: installs what the host needs, downloads the
-# guest's Debian packages (the Malta kernel, busybox-static, iperf3 and its
-# libraries, for ARCH; never installed on the host) into a cache keyed by
+# guest's Debian packages (the Malta kernel, busybox-static, ethtool, iperf3 and
+# their libraries, for ARCH; never installed on the host) into a cache keyed by
 # their versions, and builds the release server. Sets ROUTER_GUEST (the
 # packages extracted into one tree) and ROUTER_SERVER (the release binary).
 #
@@ -15,7 +15,7 @@
 # in the background with this shell waiting, so that a signal to the script
 # cleans up at once instead of after CMD.
 
-ROUTER_PACKAGES=(busybox-static iperf3 libiperf0 libssl3 libsctp1 libatomic1 libc6)
+ROUTER_PACKAGES=(busybox-static ethtool libmnl0 iperf3 libiperf0 libssl3 libsctp1 libatomic1 libc6)
 
 router_prepare() {
   local arch=$1

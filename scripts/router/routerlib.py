@@ -28,11 +28,19 @@ GUEST_IP = "10.0.2.2"
 PORT = 8764
 TAP = "tap0"
 
-# The NIC kinds: qemu's device, and the kernel modules whose dependencies the
-# init loads first (virtio_pci brings the bus, virtio_net the interface).
+# The NIC kinds: qemu's device, the kernel modules whose dependencies the
+# init loads first (virtio_pci brings the bus, virtio_net the interface), and
+# the receive ring the init gives the NIC (None: the driver's own).
+#
+# pcnet32's default ring of 32 frames dates from ISA cards; router NICs' rings
+# hold hundreds (Linux's ag71xx, the Atheros routers' Ethernet: 256; qemu's
+# virtio-net: 256, the default kept here). With 32, 64 full-duplex streams
+# overflowed it between the guest kernel's polls: a third of the frames sent
+# to the guest were dropped, and a status request lost three or four times
+# in a row waited out the retransmission timeouts (up to 1.9 s).
 NICS = {
-    "pcnet": ("pcnet", ["pcnet32"]),
-    "virtio": ("virtio-net-pci", ["virtio_pci", "virtio_net"]),
+    "pcnet": ("pcnet", ["pcnet32"], 256),
+    "virtio": ("virtio-net-pci", ["virtio_pci", "virtio_net"], None),
 }
 
 INITTAB = """\
@@ -53,8 +61,9 @@ mount -t devpts devpts /dev/pts
 for m in $(cat /etc/modules); do insmod /lib/modules/$m.ko || echo "rc: insmod $m failed"; done
 ip link set lo up
 ip addr add {guest}/24 dev eth0
-ip link set eth0 up
+{ring}ip link set eth0 up
 echo "rc: network up: $(ip -o -4 addr show dev eth0)"
+echo "rc: eth0 receive ring: $(ethtool -g eth0 | awk '/^Current/ {{c = 1}} c && /^RX:/ {{print $2; exit}}')"
 """
 
 # Started by init, and again by init whenever it ends: the server as user
@@ -120,10 +129,31 @@ def load_order(root, wanted):
     return [(n, paths[n]) for n in order]
 
 
+# Debian's programs in every guest, with the libraries they load: ethtool sets
+# and shows the NIC's rings.
+PROGRAMS = [("sbin/ethtool", ["ld.so.1", "libc.so.6", "libm.so.6", "libmnl.so.0"])]
+
+
+def copy_libraries(guest, stage, names):
+    """Copies Debian's shared libraries `names` (with the loader's link) into
+    the stage's lib/mipsel-linux-gnu."""
+    libdir = os.path.join(stage, "lib", "mipsel-linux-gnu")
+    os.makedirs(libdir, exist_ok=True)
+    if not os.path.lexists(os.path.join(stage, "lib", "ld.so.1")):
+        os.symlink("mipsel-linux-gnu/ld.so.1", os.path.join(stage, "lib", "ld.so.1"))
+    for name in names:
+        for d in (os.path.join(guest, "lib", "mipsel-linux-gnu"), os.path.join(guest, "usr", "lib", "mipsel-linux-gnu")):
+            if os.path.exists(os.path.join(d, name)):
+                shutil.copy2(os.path.join(d, name), os.path.join(libdir, name))  # the file a link names
+                break
+        else:
+            raise RuntimeError(f"no {name} among the guest's packages")
+
+
 def build_initramfs(guest, server, nic, out, iperf3=False, extra=()):
-    """Writes a gzip'd newc cpio to `out`: busybox, the server, the NIC's
-    modules and, with iperf3=True, Debian's iperf3 with the libraries it
-    needs. `extra` lists (host path, guest path) pairs to add."""
+    """Writes a gzip'd newc cpio to `out`: busybox, ethtool, the server, the
+    NIC's modules and, with iperf3=True, Debian's iperf3 with the libraries
+    it needs. `extra` lists (host path, guest path) pairs to add."""
     stage = out + ".d"
     shutil.rmtree(stage, ignore_errors=True)
     for d in ("bin", "sbin", "usr/bin", "usr/sbin", "etc", "proc", "sys", "dev", "tmp", "root",
@@ -141,9 +171,13 @@ def build_initramfs(guest, server, nic, out, iperf3=False, extra=()):
     for name, rel in mods:
         shutil.copy2(os.path.join(modules_dir(guest), rel), os.path.join(stage, "lib", "modules", name + ".ko"))
         names.append(name)
+    for program, libraries in PROGRAMS:
+        shutil.copy2(os.path.join(guest, program), os.path.join(stage, program))
+        copy_libraries(guest, stage, libraries)
+    ring = NICS[nic][2]
     files = {
         "etc/inittab": INITTAB,
-        "etc/rc": RC.format(guest=GUEST_IP),
+        "etc/rc": RC.format(guest=GUEST_IP, ring=f"ethtool -G eth0 rx {ring}\n" if ring else ""),
         "etc/zandrel-service": SERVICE.format(port=PORT),
         "etc/ctl-shell": CTL_SHELL,
         "etc/modules": "\n".join(names) + "\n",
@@ -159,13 +193,11 @@ def build_initramfs(guest, server, nic, out, iperf3=False, extra=()):
     if iperf3:
         # Debian's hard-float programs: the kernel emulates the FPU.
         shutil.copy2(os.path.join(guest, "usr", "bin", "iperf3"), os.path.join(stage, "usr", "bin", "iperf3"))
-        os.symlink("mipsel-linux-gnu/ld.so.1", os.path.join(stage, "lib", "ld.so.1"))
         libdir = os.path.join(stage, "lib", "mipsel-linux-gnu")
-        os.makedirs(libdir)
         for src in (os.path.join(guest, "lib", "mipsel-linux-gnu"), os.path.join(guest, "usr", "lib", "mipsel-linux-gnu")):
             for f in os.listdir(src):
                 p = os.path.join(src, f)
-                if os.path.isfile(p) or os.path.islink(p):
+                if (os.path.isfile(p) or os.path.islink(p)) and not os.path.lexists(os.path.join(libdir, f)):
                     shutil.copy2(p, os.path.join(libdir, f), follow_symlinks=False)
     for host_path, guest_path in extra:
         dst = os.path.join(stage, guest_path.lstrip("/"))
@@ -321,6 +353,25 @@ class Router:
 
     def mem_available_kb(self):
         return int(self.check("grep MemAvailable /proc/meminfo").split()[1])
+
+    def host_cpu(self):
+        """The emulator's threads on the host so far: (seconds run, seconds
+        spent runnable waiting for a host CPU), from the host's schedstat."""
+        run = wait = 0
+        task = f"/proc/{self.proc.pid}/task"
+        for tid in os.listdir(task):
+            try:
+                with open(f"{task}/{tid}/schedstat") as f:
+                    fields = f.read().split()
+            except OSError:
+                continue  # a thread that ended meanwhile
+            run, wait = run + int(fields[0]), wait + int(fields[1])
+        return run / 1e9, wait / 1e9
+
+    def rx_frames(self):
+        """The guest's eth0: (frames received, frames dropped) so far."""
+        fields = self.check("grep eth0: /proc/net/dev").split(":", 1)[1].split()
+        return int(fields[1]), int(fields[3])
 
     def console(self):
         try:

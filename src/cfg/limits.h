@@ -119,5 +119,11 @@ inline constexpr int kStreamKeepaliveCount = 2;
 // keepalive for this long after the last byte received: the peer is gone.
 // A link that is down this long is an interruption, not a stall.
 inline constexpr std::chrono::milliseconds kStreamUserTimeout = 20s;
+// How much lower than the server's own the stream threads' scheduling
+// priority is (a nice increment, per thread): on a router's one core the
+// control thread (requests, echoes, the monitor) and the kernel's packet
+// processing then run ahead of the bulk streams instead of taking turns
+// with them.
+inline constexpr int kStreamThreadNiceIncrement = 10;
 
 }  // namespace zandrel::limits

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,24 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, asio::io_contex
   }
 }
 
+// Lowers the calling thread's scheduling priority by `increment` (Linux's
+// nice value is per thread); best effort: at the lowest priority already,
+// or where the call fails, the thread runs as it is.
+void lowerThisThreadPriority(int increment) {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(now + increment, 19));
+}
+
+// A stream thread: below the control thread's priority, then the streams'
+// turns until the server stops.
+void runStreams(asio::io_context* streams) {
+  lowerThisThreadPriority(limits::kStreamThreadNiceIncrement);
+  streams->run();
+}
+
 void storeResult(std::string* out, asio::io_context* control, asio::io_context* streams,
                  std::exception_ptr e, std::string r) {
   if (e) r = failureText(e);
@@ -182,8 +201,11 @@ struct Server::Impl {
   // Two sets of threads: one thread for accepting, every HTTP request, the
   // echo sockets and the monitor; one a core for the streams once they are
   // upgraded. A status request or a monitor tick is then never queued
-  // behind the turns of 64 busy streams, even on a router's one core, where
-  // the kernel runs the woken control thread ahead of the busy ones.
+  // behind the turns of 64 busy streams. The stream threads run at a lower
+  // priority (kStreamThreadNiceIncrement): on a router's one core, with
+  // equal priorities the kernel gave the busy stream thread as much time as
+  // the control thread and its own packet processing, and a status request
+  // waited on the run queue for up to a second.
   asio::io_context ioc;
   asio::io_context streams;
   Clock& clock = SystemClock::instance();
@@ -258,7 +280,7 @@ std::string Server::listenAndServe() {
   auto streams_wait = asio::make_work_guard(impl->streams);
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([impl] { impl->streams.run(); });
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back(runStreams, &impl->streams);
   impl->ioc.run();
   for (auto& t : threads) t.join();
   return result;

@@ -113,7 +113,8 @@ def smoke(r):
     # What the guest's driver reports (pcnet32 leaves operstate "unknown").
     carrier = r.check("cat /sys/class/net/eth0/carrier").strip()
     operstate = r.check("cat /sys/class/net/eth0/operstate").strip()
-    print(f"      the guest's eth0: carrier {carrier}, operstate {operstate}")
+    ring = re.search(r"Current hardware settings:\s+RX:\s+(\d+)", r.check("ethtool -g eth0"))
+    print(f"      the guest's eth0: carrier {carrier}, operstate {operstate}, receive ring {ring and ring.group(1)}")
     want = {"client_ip": HOST_IP, "interface_confidence": "local-address", "link_carrier": carrier,
             "link_operstate": operstate, "lower_interfaces": None, "server_interface": "eth0", "server_ip": GUEST_IP}
     check(ping == want, f"/api/ping: {ping}")
@@ -155,6 +156,8 @@ def duplex(r, zload):
 def sixty_four(r, zload):
     pid = r.server_pid()
     console_before = len(r.console())
+    frames_before = r.rx_frames()
+    host_before = r.host_cpu()
     result, error = {}, []
 
     def run():
@@ -201,6 +204,12 @@ def sixty_four(r, zload):
         client.join(0.5)
     done.set()
     poller.join()
+    # What the guest's NIC took and dropped (its receive ring full), for the log.
+    got, dropped = (after - before for after, before in zip(r.rx_frames(), frames_before))
+    print(f"      the guest's eth0 received {got} frames and dropped {dropped} meanwhile")
+    # A busy host slows the emulated CPU while the clock the bound is read on runs on.
+    ran, waited = (after - before for after, before in zip(r.host_cpu(), host_before))
+    print(f"      the emulator's threads ran {ran:.1f} s and waited {waited:.1f} s for a host CPU meanwhile")
     check(not error, f"64 streams: zandrel-load finished {error[:1]}")
     if result:
         dn, up = result["server"]["download_bytes"], result["server"]["upload_bytes"]
