@@ -4,7 +4,9 @@
 # router_prepare ARCH [PKG...]: installs what the host needs, downloads the
 # guest's Debian packages (the Malta kernel, busybox-static, ethtool, iperf3 and
 # their libraries, for ARCH; never installed on the host) into a cache keyed by
-# their versions, and builds the release server. Sets ROUTER_GUEST (the
+# their versions, and builds the release server. For mips, which Debian 12
+# has no packages for, scripts/router-kernel-mips builds the kernel and
+# busybox from source instead (once; no ethtool, no iperf3). Sets ROUTER_GUEST (the
 # packages extracted into one tree) and ROUTER_SERVER (the release binary).
 #
 # router_netns: creates the network namespace ROUTER_NS (named after this
@@ -21,6 +23,24 @@ router_prepare() {
   local arch=$1
   zandrel_install qemu-system-mips qemu-user-static cpio gzip iproute2 python3 dpkg-dev \
     ca-certificates debian-archive-keyring
+  if [[ $arch == mips ]]; then
+    # Debian 12 has no big-endian MIPS userland and no big-endian Malta
+    # kernel: both are built from Debian's source packages, once.
+    ROUTER_GUEST=$(bash scripts/router-kernel-mips)
+  else
+    router_download "$arch"
+  fi
+  # The release build (incremental after the first time).
+  if [[ -z ${ZANDREL_ROUTER_SERVER:-} ]]; then
+    bash scripts/release "$arch" >&2
+    ROUTER_SERVER=$PWD/dist/zandrel-linux-$arch
+  else
+    ROUTER_SERVER=$ZANDREL_ROUTER_SERVER
+  fi
+}
+
+router_download() {
+  local arch=$1
   local cache=${ZANDREL_ROUTER_CACHE:-$HOME/.cache/zandrel-router}
   local apt=$cache/apt-$arch
   mkdir -p "$apt"/{parts,prefs,lists/partial,cache/archives/partial}
@@ -64,13 +84,6 @@ router_prepare() {
     rm -rf "$ROUTER_GUEST"
     mv "$ROUTER_GUEST.tmp" "$ROUTER_GUEST"
     touch "$ROUTER_GUEST/.complete"
-  fi
-  # The release build (incremental after the first time).
-  if [[ -z ${ZANDREL_ROUTER_SERVER:-} ]]; then
-    bash scripts/release "$arch" >&2
-    ROUTER_SERVER=$PWD/dist/zandrel-linux-$arch
-  else
-    ROUTER_SERVER=$ZANDREL_ROUTER_SERVER
   fi
 }
 

@@ -1,7 +1,9 @@
-"""An emulated MIPS router: Debian's Malta kernel under qemu-system-mipsel with
-128 MB, a busybox initramfs made here whose init runs the release server as an
-unprivileged user and starts it again whenever it ends, and one NIC (pcnet or
-virtio-net-pci) on a tap device of the network namespace this process runs in.
+"""An emulated MIPS router: a Malta kernel (Debian's for mipsel, one built by
+scripts/router-kernel-mips for big-endian mips) under qemu-system-mipsel or
+qemu-system-mips with 128 MB, a busybox initramfs made here whose init runs
+the release server as an unprivileged user and starts it again whenever it
+ends, and one NIC (pcnet or virtio-net-pci) on a tap device of the network
+namespace this process runs in.
 
 Two ways into the guest besides its network:
   - the kernel's console (first serial port) goes to a file: boot messages,
@@ -112,7 +114,10 @@ def module_depends(path):
 
 
 def load_order(root, wanted):
-    """The modules to insmod, each after those it depends on."""
+    """The modules to insmod, each after those it depends on; none for a
+    kernel with its drivers built in (scripts/router-kernel-mips)."""
+    if not os.path.isdir(os.path.join(root, "lib", "modules")):
+        return []
     paths = module_paths(root)
     base = modules_dir(root)
     order = []
@@ -171,10 +176,14 @@ def build_initramfs(guest, server, nic, out, iperf3=False, extra=()):
     for name, rel in mods:
         shutil.copy2(os.path.join(modules_dir(guest), rel), os.path.join(stage, "lib", "modules", name + ".ko"))
         names.append(name)
-    for program, libraries in PROGRAMS:
-        shutil.copy2(os.path.join(guest, program), os.path.join(stage, program))
-        copy_libraries(guest, stage, libraries)
-    ring = NICS[nic][2]
+    # A guest built from source (scripts/router-kernel-mips) has busybox
+    # alone: no ethtool, so its NIC keeps the driver's own ring.
+    has_programs = all(os.path.exists(os.path.join(guest, program)) for program, _ in PROGRAMS)
+    if has_programs:
+        for program, libraries in PROGRAMS:
+            shutil.copy2(os.path.join(guest, program), os.path.join(stage, program))
+            copy_libraries(guest, stage, libraries)
+    ring = NICS[nic][2] if has_programs else None
     files = {
         "etc/inittab": INITTAB,
         "etc/rc": RC.format(guest=GUEST_IP, ring=f"ethtool -G eth0 rx {ring}\n" if ring else ""),
@@ -220,6 +229,16 @@ def build_initramfs(guest, server, nic, out, iperf3=False, extra=()):
     return out
 
 
+def qemu_for(kernel):
+    """The emulator for the kernel's byte order (its ELF header says):
+    qemu-system-mipsel for little-endian, qemu-system-mips for big-endian."""
+    with open(kernel, "rb") as f:
+        ident = f.read(6)
+    if ident[:4] != b"\x7fELF":
+        raise RuntimeError(f"{kernel} is not an ELF image")
+    return "qemu-system-mips" if ident[5] == 2 else "qemu-system-mipsel"
+
+
 class Router:
     def __init__(self, guest, server, nic, work, iperf3=False, extra=(), memory="128M"):
         self.guest, self.server, self.nic, self.work = guest, server, nic, work
@@ -242,12 +261,12 @@ class Router:
         subprocess.run(["ip", "addr", "add", f"{HOST_IP}/24", "dev", TAP], check=True)
         subprocess.run(["ip", "link", "set", TAP, "up"], check=True)
         kernel = next(os.path.join(self.guest, "boot", f) for f in os.listdir(os.path.join(self.guest, "boot"))
-                      if f.startswith("vmlinuz-"))
+                      if f.startswith(("vmlinuz-", "vmlinux-")))
         sock = os.path.join(self.work, f"ctl-{self.nic}.sock")
         for p in (sock, self.console_path):
             if os.path.exists(p):
                 os.unlink(p)
-        cmd = ["qemu-system-mipsel", "-M", "malta", "-cpu", "24Kc", "-m", self.memory, "-nodefaults",
+        cmd = [qemu_for(kernel), "-M", "malta", "-cpu", "24Kc", "-m", self.memory, "-nodefaults",
                "-display", "none", "-monitor", "none", "-no-reboot",
                "-kernel", kernel, "-initrd", initrd,
                "-append", "console=ttyS0 rdinit=/sbin/init panic=1",

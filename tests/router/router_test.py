@@ -113,7 +113,9 @@ def smoke(r):
     # What the guest's driver reports (pcnet32 leaves operstate "unknown").
     carrier = r.check("cat /sys/class/net/eth0/carrier").strip()
     operstate = r.check("cat /sys/class/net/eth0/operstate").strip()
-    ring = re.search(r"Current hardware settings:\s+RX:\s+(\d+)", r.check("ethtool -g eth0"))
+    # A guest built from source has no ethtool: its ring is the driver's own.
+    rc, rings = r.sh("ethtool -g eth0")
+    ring = re.search(r"Current hardware settings:\s+RX:\s+(\d+)", rings) if rc == 0 else None
     print(f"      the guest's eth0: carrier {carrier}, operstate {operstate}, receive ring {ring and ring.group(1)}")
     want = {"client_ip": HOST_IP, "interface_confidence": "local-address", "link_carrier": carrier,
             "link_operstate": operstate, "lower_interfaces": None, "server_interface": "eth0", "server_ip": GUEST_IP}
