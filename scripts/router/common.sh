@@ -27,6 +27,15 @@ router_prepare() {
     # Debian 12 has no big-endian MIPS userland and no big-endian Malta
     # kernel: both are built from Debian's source packages, once.
     ROUTER_GUEST=$(bash scripts/router-kernel-mips)
+    # No ethtool either: a small program of ours sets the NIC's receive ring
+    # (routerlib.py), built with the sysroot the release build uses.
+    local sysroot
+    sysroot=$(bash scripts/sysroot-mips mips)
+    mkdir -p build/router
+    clang-14 --target=mips-linux-musl --sysroot="$sysroot" -msoft-float -march=mips32r2 -mno-mips16 \
+      -resource-dir="$sysroot/resource" --gcc-toolchain="$sysroot" -Os -Wall -Wextra -Werror -fuse-ld=lld \
+      --rtlib=compiler-rt --unwindlib=none -static -o build/router/set-ring-mips scripts/router/set_ring.c
+    export ZANDREL_ROUTER_SET_RING=$PWD/build/router/set-ring-mips
   else
     router_download "$arch"
   fi

@@ -177,16 +177,22 @@ def build_initramfs(guest, server, nic, out, iperf3=False, extra=()):
         shutil.copy2(os.path.join(modules_dir(guest), rel), os.path.join(stage, "lib", "modules", name + ".ko"))
         names.append(name)
     # A guest built from source (scripts/router-kernel-mips) has busybox
-    # alone: no ethtool, so its NIC keeps the driver's own ring.
-    has_programs = all(os.path.exists(os.path.join(guest, program)) for program, _ in PROGRAMS)
-    if has_programs:
+    # alone: no ethtool. There the ring is set by set_ring.c, built for it
+    # (ZANDREL_ROUTER_SET_RING), or else left as the driver sets it.
+    ring = NICS[nic][2]
+    set_ring = "ethtool -G eth0 rx {}\n"
+    if all(os.path.exists(os.path.join(guest, program)) for program, _ in PROGRAMS):
         for program, libraries in PROGRAMS:
             shutil.copy2(os.path.join(guest, program), os.path.join(stage, program))
             copy_libraries(guest, stage, libraries)
-    ring = NICS[nic][2] if has_programs else None
+    elif os.environ.get("ZANDREL_ROUTER_SET_RING"):
+        shutil.copy2(os.environ["ZANDREL_ROUTER_SET_RING"], os.path.join(stage, "sbin", "set-ring"))
+        set_ring = "set-ring eth0 {}\n"
+    else:
+        ring = None
     files = {
         "etc/inittab": INITTAB,
-        "etc/rc": RC.format(guest=GUEST_IP, ring=f"ethtool -G eth0 rx {ring}\n" if ring else ""),
+        "etc/rc": RC.format(guest=GUEST_IP, ring=set_ring.format(ring) if ring else ""),
         "etc/zandrel-service": SERVICE.format(port=PORT),
         "etc/ctl-shell": CTL_SHELL,
         "etc/modules": "\n".join(names) + "\n",
