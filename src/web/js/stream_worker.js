@@ -16,9 +16,7 @@
 // 4 MiB with at most four 256 KiB messages a tick); received messages are
 // counted and discarded.
 
-const UPLOAD_HIGH_WATER = 4 * 1024 * 1024;  // bytes queued on a socket before its pump waits
-const UPLOAD_BURST = 4;                      // messages per pump tick at most
-const OPEN = 1;                              // WebSocket.OPEN
+import { topUp } from './streams.js';
 
 // `scope` gives `WebSocket` (the class), `postMessage`, `setInterval` and
 // `clearInterval`; `handle(msg)` takes the page's messages.
@@ -30,13 +28,7 @@ export class StreamHost {
   }
 
   pump(rec) {
-    const socket = rec.socket;
-    if (socket.readyState !== OPEN || socket.bufferedAmount > UPLOAD_HIGH_WATER) return;
-    for (let i = 0; i < UPLOAD_BURST; i++) {
-      socket.send(this.chunk);
-      rec.sent += this.chunk.byteLength;
-      if (socket.bufferedAmount > UPLOAD_HIGH_WATER) return;
-    }
+    rec.sent += topUp(rec.socket, this.chunk);
   }
 
   stopSender(rec) {

@@ -70,13 +70,9 @@ export class Streams {
     }
   }
 
-  // One pump step: top the socket's send queue up to the high-water mark.
+  // One pump step on the page.
   pump(socket) {
-    if (socket.readyState !== OPEN || socket.bufferedAmount > UPLOAD_HIGH_WATER) return;
-    for (let i = 0; i < UPLOAD_BURST; i++) {
-      socket.send(this.chunk);
-      if (socket.bufferedAmount > UPLOAD_HIGH_WATER) return;
-    }
+    topUp(socket, this.chunk);
   }
 
   // Starts the upload pumps of open upload streams: all of them, or while
@@ -143,6 +139,20 @@ export class Streams {
     this.records.clear();
     this.env.changed();
   }
+}
+
+// One pump step, on the page or in a stream worker: tops the socket's send
+// queue up to the high-water mark with `chunk`, at most UPLOAD_BURST messages;
+// the bytes handed to the socket.
+export function topUp(socket, chunk) {
+  if (socket.readyState !== OPEN || socket.bufferedAmount > UPLOAD_HIGH_WATER) return 0;
+  let sent = 0;
+  for (let i = 0; i < UPLOAD_BURST; i++) {
+    socket.send(chunk);
+    sent += chunk.byteLength;
+    if (socket.bufferedAmount > UPLOAD_HIGH_WATER) break;
+  }
+  return sent;
 }
 
 // ---- stream workers ----
