@@ -238,3 +238,14 @@ export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, name) });
 }
+
+// Starts a test from the page with a real click and waits until the host has
+// the session's streams open; the host's status then.
+export async function startFromPage(page, server, threads) {
+  await page.locator('#threads').fill(String(threads));
+  await page.locator('#start').click();
+  return waitFor(`${threads} open streams`, async () => {
+    const snap = await server.status();
+    return snap.state === 'running' && snap.active_streams === threads && snap;
+  }, 15000);
+}

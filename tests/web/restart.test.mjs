@@ -11,7 +11,8 @@
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Server, liveSockets, onPageSockets, openConsole, serverAndBrowser, sleep, text, trackSockets, waitFor,
+  Server, liveSockets, onPageSockets, openConsole, serverAndBrowser, sleep, startFromPage, text, trackSockets,
+  waitFor,
 } from './helpers.mjs';
 
 const env = serverAndBrowser();
@@ -59,17 +60,6 @@ async function recordPage(page) {
 const statusTexts = (page) => page.evaluate(() => window.statusLog.map((s) => s.text));
 const socketsCreated = (page) => page.evaluate(() => window.socketLog.length);
 
-// Starts a test from the page with a real click and waits until the host has
-// the session's streams open.
-async function startFromPage(page, threads) {
-  await page.locator('#threads').fill(String(threads));
-  await page.locator('#start').click();
-  return waitFor(`${threads} open streams`, async () => {
-    const snap = await env.server.status();
-    return snap.state === 'running' && snap.active_streams === threads && snap;
-  }, 15000);
-}
-
 describe('a host started again mid-test', () => {
   // What the host holds by the time the page reaches it again: nothing, or a
   // session of another console that has already ended.
@@ -86,7 +76,7 @@ describe('a host started again mid-test', () => {
       const page = await openConsole(env.browser, env.server);
       await recordPage(page);
       await trackSockets(page);
-      await startFromPage(page, 2);
+      await startFromPage(page, env.server, 2);
       await waitFor('figures on the page', async () => (await text(page, 'download-bytes')) !== '0 B', 20000);
 
       const port = env.server.port;
@@ -128,7 +118,7 @@ describe('a host started again mid-test', () => {
       assert.deepEqual(since.slice(-1), [RESTARTED]);
       assert.deepEqual(since.filter((t) => t !== UNREACHABLE && t !== RESTARTED), [], 'the status after the host went away');
 
-      const snap = await startFromPage(page, 2);
+      const snap = await startFromPage(page, env.server, 2);
       assert.equal(await page.evaluate((t) => window.socketLog.filter((s) => s > t).length, ended), 2);
       await waitFor('the new test on the page', async () =>
         (await text(page, 'status')) === '全双工运行中' &&

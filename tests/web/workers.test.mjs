@@ -4,7 +4,7 @@
 // is left.
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConsole, serverAndBrowser, sleep, text, trackSockets, waitFor } from './helpers.mjs';
+import { openConsole, serverAndBrowser, sleep, startFromPage, text, trackSockets, waitFor } from './helpers.mjs';
 
 const env = serverAndBrowser();
 
@@ -14,15 +14,6 @@ afterEach(async () => {
 });
 
 const MiB = 1024 * 1024;
-
-async function startFromPage(page, threads) {
-  await page.locator('#threads').fill(String(threads));
-  await page.locator('#start').click();
-  return waitFor(`${threads} open streams`, async () => {
-    const snap = await env.server.status();
-    return snap.state === 'running' && snap.active_streams === threads && snap;
-  }, 15000);
-}
 
 // The page's own counts: the bytes its workers received and sent, as the
 // sockets reported them on closing.
@@ -43,7 +34,7 @@ describe('stream workers', () => {
     const page = await openConsole(env.browser, env.server);
     await trackSockets(page);
     await countPageBytes(page);
-    await startFromPage(page, threads);
+    await startFromPage(page, env.server, threads);
     await waitFor('data both ways', async () => {
       const s = await env.server.status();
       return s.download_bytes > 16 * MiB && s.upload_bytes > 16 * MiB;
@@ -78,7 +69,7 @@ describe('stream workers', () => {
     const page = await context.newPage();
     await page.goto(env.server.base + '/');
     await trackSockets(page);
-    await startFromPage(page, 2);
+    await startFromPage(page, env.server, 2);
     assert.deepEqual(await page.evaluate(() => window.pageSockets.map((s) => s instanceof WebSocket)), [true, true]);
     assert.equal(page.workers().length, 0);
     await waitFor('data both ways', async () => {
