@@ -11,6 +11,10 @@ is (download payload dropped in the kernel with MSG_TRUNC) and the table says
 so. A run that fails or times out (iperf3 --bidir with many streams can hang
 on the guest) is counted as failed and left out of the medians.
 
+--variant LABEL:VAR=VALUE (repeatable) starts the same server once more in
+the guest with a variable set (ZANDREL_DOWNLOAD_PATH=write, say), on a port
+of its own, as one more tool in the alternation.
+
 Emulated time: the guest's CPU is the host's, translated, so only the ratio
 of the two tools on the same router means anything.
 """
@@ -46,8 +50,8 @@ def attempt(run, failures, *args):
         return None
 
 
-def run_zandrel(load, streams, direction, seconds, extra):
-    out = subprocess.run([load, "--url", f"http://{GUEST_IP}:{PORT}", "--threads", str(streams), "--dir", direction,
+def run_zandrel(load, streams, direction, seconds, extra, port=PORT):
+    out = subprocess.run([load, "--url", f"http://{GUEST_IP}:{port}", "--threads", str(streams), "--dir", direction,
                           "--seconds", str(seconds), "--idle-seconds", "0", "--json", *extra],
                          capture_output=True, text=True, timeout=seconds + 120)
     r = json.loads(out.stdout)
@@ -71,7 +75,16 @@ def main():
     p.add_argument("--dirs", default="dl,ul,both")
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--reps", type=int, default=3)
+    p.add_argument("--variant", action="append", default=[],
+                   help="LABEL:VAR=VALUE: the server once more with VAR set, as tool LABEL")
     a = p.parse_args()
+    variants = []  # (label, port, VAR=VALUE)
+    for n, spec in enumerate(a.variant):
+        label, sep, assignment = spec.partition(":")
+        if not sep or not re.fullmatch(r"[A-Z_][A-Z0-9_]*=[A-Za-z0-9_.-]*", assignment) or not label:
+            raise SystemExit(f"router: --variant {spec!r}: want LABEL:VAR=VALUE")
+        variants.append((label, PORT + 10 + n, assignment))
+    tools = ["zandrel"] + [label for label, _, _ in variants] + ["iperf3"]
     extra = copy_option(a.load)
     client = f"zandrel-load {' '.join(extra)}" if extra else "zandrel-load (download dropped with MSG_TRUNC, no copy option)"
     with open("/proc/loadavg") as f:
@@ -84,38 +97,46 @@ def main():
         try:
             r.start(limit=600)
             r.check(f"iperf3 -s -D -p {IPERF_PORT}")
+            for _, port, assignment in variants:
+                r.check(f"{assignment} APP_PORT_WEB={port} start-stop-daemon -S -b -c zandrel:zandrel "
+                        f"-x /usr/bin/zandrel")
             time.sleep(1)
             for n in [int(x) for x in a.streams.split(",")]:
                 for d in a.dirs.split(","):
-                    runs = {"zandrel": [], "iperf3": []}
-                    failures = {"zandrel": [], "iperf3": []}
+                    runs = {t: [] for t in tools}
+                    failures = {t: [] for t in tools}
                     for _ in range(a.reps):
                         runs["zandrel"].append(attempt(run_zandrel, failures["zandrel"], a.load, n, d, a.seconds, extra))
                         time.sleep(1)
+                        for label, port, _ in variants:
+                            runs[label].append(attempt(run_zandrel, failures[label], a.load, n, d, a.seconds, extra,
+                                                       port))
+                            time.sleep(1)
                         runs["iperf3"].append(attempt(run_iperf, failures["iperf3"], n, d, a.seconds))
                         time.sleep(1)
-                    z = [x for x in runs["zandrel"] if x] or [{"down": float("nan"), "up": float("nan")}]
                     i = [x for x in runs["iperf3"] if x] or [{"down": float("nan"), "up": float("nan")}]
-                    row = (nic, n, d, median(z, "down"), median(z, "up"), median(i, "down"), median(i, "up"),
-                           spread(z), spread(i), len(failures["zandrel"]), len(failures["iperf3"]))
-                    rows.append(row)
-                    print("  " + " ".join(str(round(x, 2)) if isinstance(x, float) else str(x) for x in row),
-                          flush=True)
+                    for t in tools[:-1]:
+                        z = [x for x in runs[t] if x] or [{"down": float("nan"), "up": float("nan")}]
+                        row = (nic, n, d, t, median(z, "down"), median(z, "up"), median(i, "down"), median(i, "up"),
+                               spread(z), spread(i), len(failures[t]), len(failures["iperf3"]))
+                        rows.append(row)
+                        print("  " + " ".join(str(round(x, 2)) if isinstance(x, float) else str(x) for x in row),
+                              flush=True)
         finally:
             r.stop()
     with open("/proc/loadavg") as f:
         load_after = f.read().split()[:3]
     print()
-    print("| NIC | streams | dir | zandrel down | zandrel up | iperf3 down | iperf3 up | ratio down | ratio up "
-          "| split z / i | spread z / i | failed runs z / i |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| NIC | streams | dir | server | zandrel down | zandrel up | iperf3 down | iperf3 up | ratio down "
+          "| ratio up | split z / i | spread z / i | failed runs z / i |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 
     def split(down, up):  # the weaker direction's share of the total
         return f"{min(down, up) / (down + up):.0%}" if down + up > 0 else "-"
 
-    for nic, n, d, zd, zu, idn, iu, sz, si, fz, fi in rows:
+    for nic, n, d, t, zd, zu, idn, iu, sz, si, fz, fi in rows:
         sp = f"{split(zd, zu)} / {split(idn, iu)}" if d == "both" else "-"
-        print(f"| {nic} | {n} | {d} | {zd:.0f} | {zu:.0f} | {idn:.0f} | {iu:.0f} | {ratio(zd, idn)} | {ratio(zu, iu)} "
+        print(f"| {nic} | {n} | {d} | {t} | {zd:.0f} | {zu:.0f} | {idn:.0f} | {iu:.0f} | {ratio(zd, idn)} | {ratio(zu, iu)} "
               f"| {sp} | {sz:.0%} / {si:.0%} | {fz} / {fi} |")
     print(f"\nMbit/s, medians; host load average before {' '.join(load_before)}, after {' '.join(load_after)}")
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -19,9 +20,11 @@
 #include "asio/task_failure.h"
 #include "asio/tuple_token.h"
 #include "common/socket_discard.h"
+#include "duplex/download_path.h"
 #include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
 #include "duplex/stream_rtt.h"
+#include "netinfo/device_features.h"
 #include "ws/frame_parser.h"
 #include "ws/protocol.h"
 
@@ -178,6 +181,16 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
   }
 }
 
+// The path for this stream's download, from the device its local address
+// is on (the device that carries its replies on a LAN).
+DownloadPath downloadPathOf(StreamConnection& conn) {
+  const std::optional<DownloadPath> fixed = fixedDownloadPath();
+  if (fixed) return *fixed;
+  boost::system::error_code ec;
+  const auto local = conn.socket().local_endpoint(ec);
+  return chooseDownloadPath(std::nullopt, ec ? std::nullopt : netinfo::addressGathers(local.address()));
+}
+
 // Hands the session's end to the connection, on its strand.
 void notifySessionEnded(std::weak_ptr<StreamConnection> weak) {
   auto conn = weak.lock();
@@ -191,8 +204,9 @@ void notifySessionEnded(std::weak_ptr<StreamConnection> weak) {
 asio::awaitable<void> downloadLoop(std::shared_ptr<StreamConnection> conn, SignalPtr done,
                                    SignalPtr reader_ended) {
   const std::span<const std::uint8_t> payload = downloadPayload();
+  const int file = downloadPathOf(*conn) == DownloadPath::sendfile ? downloadPayloadFile() : -1;
   while (!done->isFired() && !reader_ended->isFired()) {
-    if (!co_await conn->writeMessage(downloadHeader(), payload, downloadPayloadFile())) break;
+    if (!co_await conn->writeMessage(downloadHeader(), payload, file)) break;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "asio/task_failure.h"
 #include "asio/tuple_token.h"
 #include "cfg/limits.h"
+#include "duplex/download_path.h"
 #include "duplex/download_payload.h"
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
@@ -241,6 +242,7 @@ std::string Server::listenAndServe() {
   (void)ignored;
 
   if (!impl_->config_error.empty()) return impl_->config_error;
+  if (std::string bad = duplex::checkDownloadPathVariable(); !bad.empty()) return bad;
   unsigned short port_number = 0;
   if (!cfg::parsePort(port, port_number)) {
     return "listen tcp " + address + ": invalid port (not a decimal number from 0 to 65535)";

@@ -55,6 +55,9 @@ inline double wallNow() {
 
 class LiveServer {
  public:
+  LiveServer() = default;
+  explicit LiveServer(ChildEnv env) : server_(std::move(env)) {}
+
   ServerProcess& process() { return server_; }
   int port() const { return server_.port(); }
 

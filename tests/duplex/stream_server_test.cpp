@@ -79,6 +79,29 @@ TEST_F(StreamServerTest, DownloadMessagesAreSingleFramesOfZeros) {
   EXPECT_EQ(live_.figure("upload_bytes"), 0);
 }
 
+// Either way out of the host, on a stream that also reads (where a message
+// goes out in turns): whole frames of zeros, counted.
+TEST(StreamDownloadPaths, EachPathSendsWholeFramesOfZerosBesideUpload) {
+  for (const char* path : {"sendfile", "write"}) {
+    SCOPED_TRACE(path);
+    LiveServer live(ChildEnv{{"ZANDREL_DOWNLOAD_PATH", path}});
+    std::string id = live.startSession();
+    auto s = live.openStream("id=" + id + "&dir=both");
+    ASSERT_TRUE(s);
+    s->send(clientFrame(0x82, std::string(300000, 'u')));
+    for (int i = 0; i < 2; ++i) {
+      auto header = s->readExact(10);
+      ASSERT_TRUE(header);
+      EXPECT_EQ(*header, kDownloadHeader) << "message " << i;
+      auto payload = s->readExact(kMessage);
+      ASSERT_TRUE(payload);
+      EXPECT_EQ(payload->find_first_not_of('\0'), std::string::npos);
+    }
+    EXPECT_TRUE(live.figureAtLeast("download_bytes", 2 * static_cast<std::int64_t>(kMessage)));
+    EXPECT_TRUE(live.figureReaches("upload_bytes", 300000, 5s));
+  }
+}
+
 TEST_F(StreamServerTest, UploadCountsBinaryPayloadToTheByte) {
   std::string id = live_.startSession();
   auto s = live_.openStream("id=" + id + "&dir=ul");

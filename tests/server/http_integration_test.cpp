@@ -111,6 +111,15 @@ TEST(EntryPoint, FurtherHostNamesFromTheEnvironment) {
       << bad.err;
 }
 
+TEST(EntryPoint, AnUnknownDownloadPathStopsTheServer) {
+  ChildResult bad = runBinary({}, {{"APP_PORT_WEB", "0"}, {"ZANDREL_DOWNLOAD_PATH", "zerocopy"}},
+                              std::chrono::seconds(5));
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("fatal: ZANDREL_DOWNLOAD_PATH: \"zerocopy\" is none of auto, sendfile, write"),
+            std::string::npos)
+      << bad.err;
+}
+
 TEST(EntryPoint, DefaultPort) {
   using namespace std::chrono_literals;
   ChildResult r = runServing({}, {{"APP_PORT_WEB", std::nullopt}, {"APP_PORT", std::nullopt}}, 300ms);
