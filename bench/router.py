@@ -41,12 +41,15 @@ def copy_option(load):
     return ["--read", "copy"] if re.search(r"--read\b[^\n]*copy", text) else []
 
 
-def attempt(run, failures, *args):
-    """One run's figures, or None (counted in failures) when it failed."""
+def attempt(router, run, failures, *args):
+    """One run's figures, or None (counted in failures) when it failed; the
+    guest's last console lines go to standard error then."""
     try:
         return run(*args)
-    except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+    except (subprocess.TimeoutExpired, ValueError, KeyError, TypeError, SystemExit) as e:
         failures.append(type(e).__name__)
+        tail = "\n    ".join(router.console().splitlines()[-15:])
+        print(f"  failed run: {type(e).__name__}: {e}\n  guest console:\n    {tail}", file=sys.stderr, flush=True)
         return None
 
 
@@ -56,6 +59,8 @@ def run_zandrel(load, streams, direction, seconds, extra, port=PORT):
                          capture_output=True, text=True, timeout=seconds + 120)
     r = json.loads(out.stdout)
     s = r["server"]
+    if s is None:  # the client reached no server's figures: say why
+        raise ValueError(f"no server figures; zandrel-load said: {out.stderr.strip()[-300:]}")
     return {"down": s["average_download_mbps"], "up": s["average_upload_mbps"]}
 
 
@@ -98,21 +103,25 @@ def main():
             r.start(limit=600)
             r.check(f"iperf3 -s -D -p {IPERF_PORT}")
             for _, port, assignment in variants:
-                r.check(f"{assignment} APP_PORT_WEB={port} start-stop-daemon -S -b -c zandrel:zandrel "
-                        f"-x /usr/bin/zandrel")
+                # A pid file of its own: without one, the daemon tool finds the
+                # running server and starts nothing.
+                r.check(f"{assignment} APP_PORT_WEB={port} start-stop-daemon -S -b -m -p /tmp/zandrel-{port}.pid "
+                        f"-c zandrel:zandrel -x /usr/bin/zandrel")
             time.sleep(1)
+            print(f"  guest up {r.check('cat /proc/uptime').split()[0]} s, servers: "
+                  f"{r.check('pidof zandrel').strip()}", file=sys.stderr, flush=True)
             for n in [int(x) for x in a.streams.split(",")]:
                 for d in a.dirs.split(","):
                     runs = {t: [] for t in tools}
                     failures = {t: [] for t in tools}
                     for _ in range(a.reps):
-                        runs["zandrel"].append(attempt(run_zandrel, failures["zandrel"], a.load, n, d, a.seconds, extra))
+                        runs["zandrel"].append(attempt(r, run_zandrel, failures["zandrel"], a.load, n, d, a.seconds, extra))
                         time.sleep(1)
                         for label, port, _ in variants:
-                            runs[label].append(attempt(run_zandrel, failures[label], a.load, n, d, a.seconds, extra,
+                            runs[label].append(attempt(r, run_zandrel, failures[label], a.load, n, d, a.seconds, extra,
                                                        port))
                             time.sleep(1)
-                        runs["iperf3"].append(attempt(run_iperf, failures["iperf3"], n, d, a.seconds))
+                        runs["iperf3"].append(attempt(r, run_iperf, failures["iperf3"], n, d, a.seconds))
                         time.sleep(1)
                     i = [x for x in runs["iperf3"] if x] or [{"down": float("nan"), "up": float("nan")}]
                     for t in tools[:-1]:
