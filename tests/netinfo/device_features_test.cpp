@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "support/emulation.h"
 #include "support/netns.h"
 
 namespace zandrel::netinfo {
@@ -30,7 +31,10 @@ bool setGathers(const std::string& name, bool on) {
   return ok;
 }
 
+constexpr const char* kNoEthtool = "the emulator passes no ethtool requests to the kernel";
+
 TEST(DeviceFeatures, TheHostsOwnLoopbackGathersAndUnknownNamesSayNothing) {
+  ZANDREL_SKIP_IF_EMULATED(kNoEthtool);
   EXPECT_EQ(interfaceGathers("lo"), std::optional<bool>(true));
   EXPECT_EQ(addressGathers(ip::make_address("127.0.0.1")), std::optional<bool>(true));
   for (const std::string name : {"", "no-such-dev0", "a-name-longer-than-ifnamsiz"}) {
@@ -42,6 +46,7 @@ TEST(DeviceFeatures, TheHostsOwnLoopbackGathersAndUnknownNamesSayNothing) {
 // A veth end with scatter-gather turned off, as a router NIC without it
 // (pcnet32, many SoC MACs) reports itself.
 TEST(DeviceFeatures, ADeviceWithoutScatterGatherSaysSoForItsAddresses) {
+  ZANDREL_SKIP_IF_EMULATED(kNoEthtool);
   std::string why_not;
   auto ns = testing::NetNamespace::create("sg", why_not);
   if (!ns) GTEST_SKIP() << why_not;
