@@ -185,10 +185,13 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
 // is on (the device that carries its replies on a LAN).
 DownloadPath downloadPathOf(StreamConnection& conn) {
   const std::optional<DownloadPath> fixed = fixedDownloadPath();
-  if (fixed) return *fixed;
-  boost::system::error_code ec;
-  const auto local = conn.socket().local_endpoint(ec);
-  return chooseDownloadPath(std::nullopt, ec ? std::nullopt : netinfo::addressGathers(local.address()));
+  std::optional<bool> gathers;  // looked up only when no path is fixed
+  if (!fixed) {
+    boost::system::error_code ec;
+    const auto local = conn.socket().local_endpoint(ec);
+    if (!ec) gathers = netinfo::addressGathers(local.address());
+  }
+  return chooseDownloadPath(fixed, gathers);
 }
 
 // Hands the session's end to the connection, on its strand.

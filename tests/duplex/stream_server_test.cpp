@@ -12,6 +12,19 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMessage = 4194304;
 const std::string kDownloadHeader("\x82\x7F\x00\x00\x00\x00\x00\x40\x00\x00", 10);
 
+// Reads `count` download messages: each one frame of a 4 MiB payload, all
+// zeros.
+void readZeroMessages(StreamClient& s, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto header = s.readExact(10);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(*header, kDownloadHeader) << "message " << i;
+    auto payload = s.readExact(kMessage);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->find_first_not_of('\0'), std::string::npos);
+  }
+}
+
 class StreamServerTest : public ::testing::Test {
  protected:
   LiveServer live_;
@@ -66,14 +79,7 @@ TEST_F(StreamServerTest, RefusalsLeaveTheSessionUntouched) {
 TEST_F(StreamServerTest, DownloadMessagesAreSingleFramesOfZeros) {
   std::string id = live_.startSession();
   auto s = live_.openStream("id=" + id + "&dir=dl&thread=0&r=0.5");
-  for (int i = 0; i < 3; ++i) {
-    auto header = s->readExact(10);
-    ASSERT_TRUE(header);
-    EXPECT_EQ(*header, kDownloadHeader) << "message " << i;
-    auto payload = s->readExact(kMessage);
-    ASSERT_TRUE(payload);
-    EXPECT_EQ(payload->find_first_not_of('\0'), std::string::npos);
-  }
+  ASSERT_NO_FATAL_FAILURE(readZeroMessages(*s, 3));
   // Counted as delivered: at least the three messages the peer took.
   EXPECT_TRUE(live_.figureAtLeast("download_bytes", 3 * static_cast<std::int64_t>(kMessage)));
   EXPECT_EQ(live_.figure("upload_bytes"), 0);
@@ -89,14 +95,7 @@ TEST(StreamDownloadPaths, EachPathSendsWholeFramesOfZerosBesideUpload) {
     auto s = live.openStream("id=" + id + "&dir=both");
     ASSERT_TRUE(s);
     s->send(clientFrame(0x82, std::string(300000, 'u')));
-    for (int i = 0; i < 2; ++i) {
-      auto header = s->readExact(10);
-      ASSERT_TRUE(header);
-      EXPECT_EQ(*header, kDownloadHeader) << "message " << i;
-      auto payload = s->readExact(kMessage);
-      ASSERT_TRUE(payload);
-      EXPECT_EQ(payload->find_first_not_of('\0'), std::string::npos);
-    }
+    ASSERT_NO_FATAL_FAILURE(readZeroMessages(*s, 2));
     EXPECT_TRUE(live.figureAtLeast("download_bytes", 2 * static_cast<std::int64_t>(kMessage)));
     EXPECT_TRUE(live.figureReaches("upload_bytes", 300000, 5s));
   }
