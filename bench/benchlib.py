@@ -4,6 +4,7 @@ network namespace: prefix = ["ip", "netns", "exec", NS]), and the medians,
 ratios and spreads of the tables."""
 import json
 import os
+import re
 import socket
 import statistics
 import subprocess
@@ -80,6 +81,19 @@ def run_zandrel(load, port, streams, direction, seconds, host="127.0.0.1", prefi
     down = server["average_download_mbps"] * 1e6 / 8
     up = server["average_upload_mbps"] * 1e6 / 8
     return down, up, server["download_bytes"] + server["upload_bytes"]
+
+
+def parse_variants(specs, tool):
+    """--variant LABEL:VAR=VALUE texts as (label, "VAR=VALUE") pairs. The
+    assignment may go into a shell command line (the router's guest), so VAR
+    is a variable name and VALUE plain word characters, dots and dashes."""
+    variants = []
+    for spec in specs:
+        label, sep, assignment = spec.partition(":")
+        if not sep or not label or not re.fullmatch(r"[A-Z_][A-Z0-9_]*=[A-Za-z0-9_.-]*", assignment):
+            raise SystemExit(f"{tool}: --variant {spec!r}: want LABEL:VAR=VALUE")
+        variants.append((label, assignment))
+    return variants
 
 
 IPERF3_BEST = ["-l", "1M"]

@@ -30,7 +30,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "scripts", "router"))
 import routerlib  # noqa: E402
-from benchlib import median, ratio, run_iperf3, spread  # noqa: E402
+from benchlib import median, parse_variants, ratio, run_iperf3, spread  # noqa: E402
 from routerlib import GUEST_IP, PORT  # noqa: E402
 
 IPERF_PORT = 5201
@@ -83,12 +83,9 @@ def main():
     p.add_argument("--variant", action="append", default=[],
                    help="LABEL:VAR=VALUE: the server once more with VAR set, as tool LABEL")
     a = p.parse_args()
-    variants = []  # (label, port, VAR=VALUE)
-    for n, spec in enumerate(a.variant):
-        label, sep, assignment = spec.partition(":")
-        if not sep or not re.fullmatch(r"[A-Z_][A-Z0-9_]*=[A-Za-z0-9_.-]*", assignment) or not label:
-            raise SystemExit(f"router: --variant {spec!r}: want LABEL:VAR=VALUE")
-        variants.append((label, PORT + 10 + n, assignment))
+    # (label, port, VAR=VALUE)
+    variants = [(label, PORT + 10 + n, assignment)
+                for n, (label, assignment) in enumerate(parse_variants(a.variant, "router"))]
     tools = ["zandrel"] + [label for label, _, _ in variants] + ["iperf3"]
     extra = copy_option(a.load)
     client = f"zandrel-load {' '.join(extra)}" if extra else "zandrel-load (download dropped with MSG_TRUNC, no copy option)"
