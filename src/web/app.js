@@ -6,7 +6,7 @@
 import { MAX_THREADS, TIMELINE_HEAD, VERSION } from './js/build.js';
 import * as hostAPI from './js/api.js';
 import * as test from './js/state.js';
-import { StreamWorkers, Streams } from './js/streams.js';
+import { DOWNLOAD_WINDOW, StreamWorkers, Streams } from './js/streams.js';
 import * as view from './js/render.js';
 import {
   RESULTS_SERIES_PERIOD_MS, resultsConnect, resultsOnResponsiveness, resultsOnSnapshot, resultsTick, resultsUseFigures,
@@ -47,7 +47,7 @@ const streams = new Streams({
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   test: () => state,
   dir: directions,
-  url: (index, dir) => hostAPI.streamURL(state.sessionID, index, dir),
+  url: (index, dir) => hostAPI.streamURL(state.sessionID, index, dir, DOWNLOAD_WINDOW),
   changed: () => view.renderStreamState(streams.openCount(), state.targetThreads),
 });
 

@@ -9,12 +9,15 @@ export function wsAPI(path) {
   return scheme + '//' + location.host + path;
 }
 
-export function streamURL(sessionID, index, dir) {
+// Streams that download ask the host for a window (see DOWNLOAD_WINDOW in
+// streams.js) and tell it what they have received.
+export function streamURL(sessionID, index, dir, window = 0) {
   return wsAPI('/api/test/stream') +
     '?id=' + encodeURIComponent(sessionID) +
     '&thread=' + index +
     '&dir=' + dir +
-    '&r=' + Math.random();
+    '&r=' + Math.random() +
+    (window > 0 && dir !== 'ul' ? '&window=' + window : '');
 }
 
 // The JSON object a GET answers with; throws for a failed request, an error

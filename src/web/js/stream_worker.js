@@ -14,9 +14,9 @@
 // it received and handed to the socket to send. The pump is the
 // page's own (a zero-period interval that keeps the socket's send queue at
 // 4 MiB with at most four 256 KiB messages a tick); received messages are
-// counted and discarded.
+// counted, the count told to the host (countReceived), and discarded.
 
-import { topUp } from './streams.js';
+import { countReceived, topUp } from './streams.js';
 
 // `scope` gives `WebSocket` (the class), `postMessage`, `setInterval` and
 // `clearInterval`; `handle(msg)` takes the page's messages.
@@ -55,7 +55,7 @@ export class StreamHost {
       this.sockets.set(id, rec);
       socket.onopen = () => this.scope.postMessage({ op: 'open', id });
       socket.onmessage = (event) => {
-        rec.received += event.data.byteLength || 0;
+        rec.received = countReceived(socket, event, rec.received);
       };
       socket.onerror = () => this.scope.postMessage({ op: 'error', id });
       socket.onclose = () => {

@@ -12,6 +12,15 @@
 const UPLOAD_HIGH_WATER = 4 * 1024 * 1024;  // bytes queued on a socket before its pump waits
 const UPLOAD_BURST = 4;                      // messages per pump tick at most
 const RECONNECT_DELAY_MS = 500;
+// Download bytes a stream lets the host have on their way to it: the stream
+// tells the host, in a text message after every message it receives, how
+// many bytes it has received in all, and the host sends no further than
+// this ahead of that count. Without it a fast host outruns every engine's
+// reader: Firefox buffers all it can read until the page dies, WebKitGTK's
+// reader loops until the socket is empty, and in both the page's requests
+// and the upload wait behind the download. Three messages keep one in the
+// reader, one on the wire and one being sent.
+export const DOWNLOAD_WINDOW = 3 * 4 * 1024 * 1024;
 // Chromium opens the WebSockets of one host one at a time, and while open
 // streams push upload data the openings queued behind them can stall for tens
 // of seconds. So while streams are still opening only one upload pump runs
@@ -112,6 +121,10 @@ export class Streams {
       this.env.changed();
       this.release();
     };
+    if (dir !== 'ul') {
+      let received = 0;
+      socket.onmessage = (event) => { received = countReceived(socket, event, received); };
+    }
     socket.onerror = () => socket.close();
     socket.onclose = () => {
       this.stopSender(rec);
@@ -139,6 +152,18 @@ export class Streams {
     this.records.clear();
     this.env.changed();
   }
+}
+
+// A received message, on the page or in a stream worker: a binary one adds
+// its bytes to `received`, which is told to the host (the download window's
+// count; a stream that asked for no window has its text passed over).
+// Returns the new count.
+export function countReceived(socket, event, received) {
+  const n = event.data && event.data.byteLength;
+  if (!n) return received;
+  received += n;
+  if (socket.readyState === OPEN) socket.send(String(received));
+  return received;
 }
 
 // One pump step, on the page or in a stream worker: tops the socket's send

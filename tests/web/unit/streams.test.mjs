@@ -4,7 +4,8 @@
 // the test says, on a clock the test moves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PUMP_HOLD_MS, StreamWorkers, Streams } from '../../../src/web/js/streams.js';
+import { DOWNLOAD_WINDOW, PUMP_HOLD_MS, StreamWorkers, Streams } from '../../../src/web/js/streams.js';
+import { streamURL } from '../../../src/web/js/api.js';
 import { StreamHost } from '../../../src/web/js/stream_worker.js';
 
 class FakeSocket {
@@ -12,10 +13,14 @@ class FakeSocket {
     this.url = url;
     this.readyState = 0;
     this.bufferedAmount = 0;
+    this.texts = [];  // text messages sent: the received counts
     made.push(this);
   }
 
-  send() { this.bufferedAmount += 1; }
+  send(data) {
+    if (typeof data === 'string') this.texts.push(data);
+    else this.bufferedAmount += 1;
+  }
 
   close() { this.readyState = 3; }
 }
@@ -208,4 +213,41 @@ test('a worker that broke after it worked, with none to take its place, leaves i
   f.reopen.shift()();
   assert.equal(f.world.onPage.length, 1, 'and reopened on the page');
   assert.equal(f.streams.size, 1);
+});
+
+test('each binary message received is counted and the count told to the host, in a worker and on the page', () => {
+  const messages = [new ArrayBuffer(4), 'a text', new ArrayBuffer(0), new ArrayBuffer(6)];
+  const inWorker = workerFixture(1, 1);
+  inWorker.streams.ensure();
+  inWorker.deliver();
+  inWorker.open(0);
+  const onPage = workerFixture(1, 1, { make: () => { throw new TypeError('no workers'); } });
+  onPage.streams.ensure();
+  const pageSocket = onPage.world.onPage[0];
+  pageSocket.readyState = 1;
+  pageSocket.onopen();
+  for (const socket of [inWorker.world.inWorkers[0], pageSocket]) {
+    for (const data of messages) socket.onmessage({ data });
+    assert.deepEqual(socket.texts, ['4', '10'], 'totals of binary bytes, nothing for text or empty messages');
+    socket.readyState = 3;
+    socket.onmessage({ data: new ArrayBuffer(1) });
+    assert.deepEqual(socket.texts, ['4', '10'], 'a closed socket sends nothing');
+  }
+  // The bytes a worker's socket received, the last one's too, reach the page when it closes.
+  inWorker.world.inWorkers[0].onclose();
+  inWorker.deliver();
+  assert.equal(inWorker.pool.received, 11);
+});
+
+test('download streams ask for the window; upload-only streams do not', () => {
+  globalThis.location = { protocol: 'http:', host: '192.168.1.1:8764' };
+  const query = (dir) => new URL(streamURL('s 1', 3, dir, DOWNLOAD_WINDOW)).searchParams;
+  for (const dir of ['both', 'dl']) {
+    const q = query(dir);
+    assert.deepEqual([...q.keys()], ['id', 'thread', 'dir', 'r', 'window']);
+    assert.equal(q.get('window'), String(DOWNLOAD_WINDOW));
+    assert.equal(q.get('id'), 's 1');
+  }
+  assert.deepEqual([...query('ul').keys()], ['id', 'thread', 'dir', 'r']);
+  assert.ok(!streamURL('s', 0, 'both').includes('window'), 'no window unless one is given');
 });
