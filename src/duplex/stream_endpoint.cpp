@@ -21,6 +21,7 @@
 #include "asio/tuple_token.h"
 #include "common/socket_discard.h"
 #include "duplex/download_path.h"
+#include "duplex/download_window.h"
 #include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
 #include "duplex/stream_rtt.h"
@@ -39,10 +40,45 @@ const std::array<std::uint8_t, 10>& downloadHeader() {
   return kHeader;
 }
 
-// Sets the reader-ended signal on every way out of the upload reader.
+// Sets the reader-ended signal on every way out of the upload reader, and
+// ends a wait of the download for the peer's count (which no longer comes).
 struct FireOnExit {
   SignalPtr signal;
-  ~FireOnExit() { signal->fire(); }
+  DownloadWindow* window = nullptr;
+  ~FireOnExit() {
+    signal->fire();
+    if (window != nullptr) window->wake();
+  }
+};
+
+// What the reader does besides answering control frames: count binary
+// payload as upload, and hand the download window the peer's counts.
+struct ReaderPlan {
+  bool count_upload = true;
+  DownloadWindow* window = nullptr;  // none: text messages are passed over
+  CountMessage count;
+  bool text_message = false;  // the data message under way is text
+  bool fin = false;           // the frame under way ends its message
+
+  void frameStarted(const ws::FrameParser::Step& step) {
+    if (step.opcode != ws::Opcode::continuation) text_message = step.opcode == ws::Opcode::text;
+    fin = step.fin;
+    if (window != nullptr && text_message)
+      count.frameStarted(step.opcode != ws::Opcode::continuation, step.length, step.mask);
+  }
+  void textPayload(std::span<const std::uint8_t> bytes, const ws::FrameParser& parser) {
+    if (window == nullptr) return;
+    count.payload(bytes);
+    if (parser.payloadLeft() == 0) frameEnded();
+  }
+  void frameEnded() {
+    if (window == nullptr || !text_message || !fin) return;
+    if (auto n = count.finish()) window->received(*n);
+  }
+  // Whether the payload under way is read rather than dropped unseen.
+  bool reads(const ws::FrameParser& parser) const {
+    return window != nullptr && !parser.payloadIsBinary() && count.wanted();
+  }
 };
 
 // Frames of this size or more have their payload dropped in the kernel;
@@ -57,14 +93,14 @@ constexpr std::size_t kMaxHeader = 14;
 // reading ends.
 asio::awaitable<bool> dropPayload(Manager& m, const std::string& id, StreamConnection& conn,
                                   std::span<std::uint8_t> scratch, ws::FrameParser& parser,
-                                  std::size_t& turn) {
+                                  std::size_t& turn, bool count) {
   const auto want =
       static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), scratch.size()));
   const bool binary = parser.payloadIsBinary();
   DiscardResult r = discardFromSocket(conn.socket().native_handle(), scratch.first(want));
   if (r.moved > 0) {
     parser.skipPayload(r.moved);
-    if (binary) m.addBytes(id, 0, static_cast<std::int64_t>(r.moved));
+    if (binary && count) m.addBytes(id, 0, static_cast<std::int64_t>(r.moved));
     turn += r.moved;
   }
   if (r.error == EAGAIN || r.error == EINTR) {
@@ -96,16 +132,18 @@ bool readNow(int fd, std::span<std::uint8_t> into, std::size_t& n, boost::system
   }
 }
 
-// Passes one read's bytes through the parser: counts binary payload and
-// answers control frames; what came before an answer is reported first,
+// Passes one read's bytes through the parser: counts binary payload, hands
+// text to the plan and answers control frames; what came before an answer is reported first,
 // since the answer may wait up to its limit. False when the reading ends
 // (a close, a violation, an answer that failed).
 asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConnection& conn,
                                   ws::FrameParser& parser, std::span<const std::uint8_t> rest,
-                                  StreamConnection::TimerClock::time_point read_at, bool& large_frames) {
+                                  StreamConnection::TimerClock::time_point read_at, bool& large_frames,
+                                  ReaderPlan& plan) {
   bool reading = true;
   std::int64_t counted = 0;
   while (!rest.empty() && reading) {
+    const std::span<const std::uint8_t> before = rest;
     ws::FrameParser::Step step = parser.consume(rest);
     rest = rest.subspan(step.used);
     using Kind = ws::FrameParser::Kind;
@@ -115,9 +153,15 @@ asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConne
         break;
       case Kind::data_frame:
         large_frames = step.length >= kLargeFrame;
+        plan.frameStarted(step);
+        if (step.length == 0) plan.frameEnded();
         break;
       case Kind::payload:
-        if (step.binary) counted += static_cast<std::int64_t>(step.used);
+        if (step.binary) {
+          if (plan.count_upload) counted += static_cast<std::int64_t>(step.used);
+        } else {
+          plan.textPayload(before.first(step.used), parser);
+        }
         break;
       case Kind::ping:
       case Kind::close:
@@ -139,13 +183,19 @@ asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConne
 }
 
 // Reads the peer's frames until the connection fails, the peer closes or
-// breaks the protocol: counts binary payload per read, answers control
-// frames. The payload is never unmasked; a large frame's is dropped in the
-// kernel without a copy. Gives the strand up after every kTurnBytes, as the
-// download's writes do, so that the two directions take equal turns.
+// breaks the protocol: counts binary payload per read (unless the stream
+// has no upload), answers control frames, hands the window its counts.
+// Payload is never unmasked, but for a count's few bytes; a large frame's
+// is dropped in the kernel without a copy. Gives the strand up after every
+// kTurnBytes, as the download's writes do, so that the two directions take
+// equal turns.
 asio::awaitable<void> uploadReader(Manager& m, std::string id,
-                                   std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
-  FireOnExit fire{reader_ended};
+                                   std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended,
+                                   bool count_upload, std::shared_ptr<DownloadWindow> window) {
+  FireOnExit fire{reader_ended, window.get()};
+  ReaderPlan plan;
+  plan.count_upload = count_upload;
+  plan.window = window.get();
   // Left uninitialised, as make_unique_for_overwrite would (libc++ 14 lacks it).
   std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kUploadChunk]);
   const std::span<std::uint8_t> scratch(chunk.get(), kUploadChunk);
@@ -160,14 +210,18 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
       turn = 0;
       co_await yieldTurn();
     }
-    if (parser.payloadLeft() > 0) {
-      reading = co_await dropPayload(m, id, *conn, scratch, parser, turn);
+    const bool counting_text = parser.payloadLeft() > 0 && plan.reads(parser);
+    if (parser.payloadLeft() > 0 && !counting_text) {
+      reading = co_await dropPayload(m, id, *conn, scratch, parser, turn, plan.count_upload);
       continue;
     }
     // At a frame boundary after large frames, read no more than a header, so
-    // that the payload behind it can be dropped. What the socket holds is
-    // read within the turn; only an empty socket is waited for.
-    const std::size_t want = large_frames ? kMaxHeader : kUploadChunk;
+    // that the payload behind it can be dropped; a count's few bytes are read
+    // on their own. What the socket holds is read within the turn; only an
+    // empty socket is waited for.
+    const std::size_t want = counting_text ? static_cast<std::size_t>(parser.payloadLeft())
+                             : large_frames ? kMaxHeader
+                                            : kUploadChunk;
     boost::system::error_code ec;
     std::size_t n = 0;
     if (!readNow(conn->socket().native_handle(), scratch.first(want), n, ec)) {
@@ -176,7 +230,7 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
     }
     turn += n;
     const auto read_at = StreamConnection::TimerClock::now();
-    reading = co_await consumeRead(m, id, *conn, parser, scratch.first(n), read_at, large_frames);
+    reading = co_await consumeRead(m, id, *conn, parser, scratch.first(n), read_at, large_frames, plan);
     if (ec) reading = false;
   }
 }
@@ -204,11 +258,26 @@ void notifySessionEnded(std::weak_ptr<StreamConnection> weak) {
 }
 
 // The connection reports the payload as the peer acknowledges it.
+// With a window, a message goes out only when the peer's counts leave room
+// for it (checked again at least every kWindowPoll, so that the session's
+// end is seen while waiting). A message is booked as sent when its write
+// begins: the peer counts its bytes as they arrive, and the write gives the
+// reader turns, so a count may take in part of the message under way.
+// While it waits no write reports what the peer acknowledges: the wait
+// does, or the bytes left in the send buffer would be counted only at the
+// next message.
 asio::awaitable<void> downloadLoop(std::shared_ptr<StreamConnection> conn, SignalPtr done,
-                                   SignalPtr reader_ended) {
+                                   SignalPtr reader_ended, std::shared_ptr<DownloadWindow> window) {
+  constexpr auto kWindowPoll = std::chrono::milliseconds(50);
   const std::span<const std::uint8_t> payload = downloadPayload();
   const int file = downloadPathOf(*conn) == DownloadPath::sendfile ? downloadPayloadFile() : -1;
   while (!done->isFired() && !reader_ended->isFired()) {
+    if (window && !window->roomFor(payload.size())) {
+      co_await window->waitForCount(kWindowPoll);
+      conn->reportDelivered();
+      continue;
+    }
+    if (window) window->sent(payload.size());
     if (!co_await conn->writeMessage(downloadHeader(), payload, file)) break;
   }
 }
@@ -216,16 +285,19 @@ asio::awaitable<void> downloadLoop(std::shared_ptr<StreamConnection> conn, Signa
 // From streamOpened to the end of the stream's work; may throw.
 asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
                                   std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
-  if (up.upload) {
+  std::shared_ptr<DownloadWindow> window;
+  if (up.window > 0) window = std::make_shared<DownloadWindow>(conn->socket().get_executor(), up.window);
+  if (up.upload || window) {
     conn->takeTurnsWithReader();
-    asio::co_spawn(conn->socket().get_executor(), uploadReader(m, up.id, conn, reader_ended),
+    asio::co_spawn(conn->socket().get_executor(),
+                   uploadReader(m, up.id, conn, reader_ended, up.upload, window),
                    ReportFailure{"stream: upload reader"});
   }
   SignalPtr done = m.sessionDone(up.id);
   std::uint64_t ticket =
       done->subscribe([weak = std::weak_ptr<StreamConnection>(conn)] { notifySessionEnded(weak); });
   if (up.download) {
-    co_await downloadLoop(conn, done, reader_ended);
+    co_await downloadLoop(conn, done, reader_ended, window);
     // The peer ended the stream but still takes what was written: count it.
     // After a stop nothing more would be counted.
     if (!done->isFired()) co_await conn->settleDelivery();
@@ -263,7 +335,7 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
   conn->close();
   // The reader fails at once on the closed socket; wait for it so that no
   // task of the stream outlives this call.
-  if (up.upload) co_await waitSignal(reader_ended);
+  if (up.upload || up.window > 0) co_await waitSignal(reader_ended);
 }
 
 }  // namespace zandrel::duplex

@@ -1,5 +1,6 @@
 #include "duplex/stream_upgrade.h"
 
+#include "duplex/download_window.h"
 #include "http/reply.h"
 #include "ws/handshake.h"
 
@@ -22,6 +23,7 @@ StreamUpgrade checkStreamRequest(Manager& m, const http::Request& req) {
   Directions d = streamDirections(http::queryValue(req.raw_query, "dir"));
   up.download = d.download;
   up.upload = d.upload;
+  if (up.download) up.window = parseDownloadWindow(http::queryValue(req.raw_query, "window")).value_or(0);
   ws::UpgradeCheck check = ws::checkUpgrade(req);
   if (check.status != 0) {
     up.refusal = ws::upgradeRefusal(check.status);

@@ -31,6 +31,9 @@ struct StreamUpgrade {
   http::Response refusal;  // when !accepted: the complete refusal reply
   std::string id;
   bool download = false, upload = false;
+  // The download window the client asked for (see download_window.h), in
+  // bytes; 0 for none. Only a download stream has one.
+  std::uint64_t window = 0;
   std::string handshake;  // when accepted: the exact bytes of the 101 answer
   // When accepted: the stream's place among the process's open streams,
   // held by this record and its copies until the stream has ended, or given
