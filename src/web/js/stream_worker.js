@@ -11,30 +11,58 @@
 //                   { op: 'close', id, received, sent }
 //
 // Ids are the page's; a socket's 'close' is its last message, with the bytes
-// it received and handed to the socket to send. The pump is the
-// page's own (a zero-period interval that keeps the socket's send queue at
-// 4 MiB with at most four 256 KiB messages a tick); received messages are
+// it received and handed to the socket to send. Received messages are
 // counted, the count told to the host (countReceived), and discarded.
+//
+// The sockets of a worker share one pump: a zero-period interval whose tick
+// tops up one socket, the next in turn whose send queue is below 4 MiB, with
+// at most four 256 KiB messages. With one socket a worker it is the page's
+// own pump; with more, a worker uploads what one stream's pump would. The
+// sockets' send queues do not show Chromium's network thread filling up: at
+// 16 streams on loopback with a pump each, 10-15 Gbit/s of upload kept it
+// busy and the page's requests waited 5-10 s for it (with the shared pumps,
+// 8.4 Gbit/s and 3 ms).
 
-import { countReceived, topUp } from './streams.js';
+import { UPLOAD_BURST, countReceived, topUp } from './streams.js';
 
 // `scope` gives `WebSocket` (the class), `postMessage`, `setInterval` and
 // `clearInterval`; `handle(msg)` takes the page's messages.
 export class StreamHost {
   constructor(scope) {
     this.scope = scope;
-    this.sockets = new Map();  // id -> { socket, sender, received, sent }
+    this.sockets = new Map();  // id -> { socket, pumping, received, sent }
     this.chunk = new Uint8Array(256 * 1024);  // shared by every stream; never written
+    this.pumped = [];          // the records that pump, in turn order
+    this.turn = 0;             // the index in `pumped` of the next to send
+    this.timer = null;         // the shared pump's interval while one pumps
   }
 
-  pump(rec) {
-    rec.sent += topUp(rec.socket, this.chunk);
+  // One tick: the next pumping socket in turn that takes data gets up to
+  // UPLOAD_BURST messages.
+  pump() {
+    for (let tried = 0; tried < this.pumped.length; tried++) {
+      this.turn %= this.pumped.length;
+      const rec = this.pumped[this.turn++];
+      const sent = topUp(rec.socket, this.chunk, UPLOAD_BURST);
+      rec.sent += sent;
+      if (sent > 0) return;
+    }
+  }
+
+  startSender(rec) {
+    if (rec.pumping) return;
+    rec.pumping = true;
+    this.pumped.push(rec);
+    if (this.timer === null) this.timer = this.scope.setInterval(() => this.pump(), 0);
   }
 
   stopSender(rec) {
-    if (rec.sender !== null) {
-      this.scope.clearInterval(rec.sender);
-      rec.sender = null;
+    if (!rec.pumping) return;
+    rec.pumping = false;
+    this.pumped.splice(this.pumped.indexOf(rec), 1);
+    if (this.pumped.length === 0 && this.timer !== null) {
+      this.scope.clearInterval(this.timer);
+      this.timer = null;
     }
   }
 
@@ -51,7 +79,7 @@ export class StreamHost {
         return;
       }
       socket.binaryType = 'arraybuffer';
-      const rec = { socket, sender: null, received: 0, sent: 0 };
+      const rec = { socket, pumping: false, received: 0, sent: 0 };
       this.sockets.set(id, rec);
       socket.onopen = () => this.scope.postMessage({ op: 'open', id });
       socket.onmessage = (event) => {
@@ -68,7 +96,7 @@ export class StreamHost {
     const rec = this.sockets.get(id);
     if (rec === undefined) return;
     if (op === 'pump') {
-      if (rec.sender === null) rec.sender = this.scope.setInterval(() => this.pump(rec), 0);
+      this.startSender(rec);
     } else if (op === 'close') {
       this.stopSender(rec);
       rec.socket.close();

@@ -10,7 +10,7 @@
 // no path ever opens two streams for one thread index.
 
 const UPLOAD_HIGH_WATER = 4 * 1024 * 1024;  // bytes queued on a socket before its pump waits
-const UPLOAD_BURST = 4;                      // messages per pump tick at most
+export const UPLOAD_BURST = 4;               // messages per pump tick at most
 const RECONNECT_DELAY_MS = 500;
 // Download bytes a stream lets the host have on their way to it: the stream
 // tells the host, in a text message after every message it receives, how
@@ -167,12 +167,12 @@ export function countReceived(socket, event, received) {
 }
 
 // One pump step, on the page or in a stream worker: tops the socket's send
-// queue up to the high-water mark with `chunk`, at most UPLOAD_BURST messages;
+// queue up to the high-water mark with `chunk`, at most `burst` messages;
 // the bytes handed to the socket.
-export function topUp(socket, chunk) {
+export function topUp(socket, chunk, burst = UPLOAD_BURST) {
   if (socket.readyState !== OPEN || socket.bufferedAmount > UPLOAD_HIGH_WATER) return 0;
   let sent = 0;
-  for (let i = 0; i < UPLOAD_BURST; i++) {
+  for (let i = 0; i < burst; i++) {
     socket.send(chunk);
     sent += chunk.byteLength;
     if (socket.bufferedAmount > UPLOAD_HIGH_WATER) break;

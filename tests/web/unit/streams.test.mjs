@@ -149,10 +149,15 @@ test('streams in workers: spread over the workers, held pumps, counter, close', 
   assert.equal(f.streams.openCount(), 3);
   f.tick();
   assert.deepEqual(f.world.inWorkers.map((s) => s.bufferedAmount), [0, 0, 4, 0], 'only the first stream open pumps');
+  // A worker's sockets share its pump: each tick one of them, in turn, takes
+  // the tick's messages.
   f.open(3);
   f.deliver();
   f.tick();
+  assert.deepEqual(f.world.inWorkers.map((s) => s.bufferedAmount), [4, 4, 4, 0]);
+  f.tick();
   assert.deepEqual(f.world.inWorkers.map((s) => s.bufferedAmount), [4, 4, 8, 4]);
+  assert.deepEqual(f.world.workers.map((w) => w.timers.size), [1, 1], 'one pump a worker');
 
   // A socket the network closes: the page hears it, counts it out and reopens it.
   const lost = f.world.inWorkers[1];
