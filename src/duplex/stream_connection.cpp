@@ -277,6 +277,21 @@ asio::awaitable<StreamConnection::AnswerResult> StreamConnection::writeAnswer(
   co_return result;
 }
 
+asio::awaitable<bool> StreamConnection::writeFrame(std::string_view frame,
+                                                   TimerClock::time_point deadline) {
+  if (close_sent_ || broken_) co_return false;
+  if (!co_await acquireWrite(deadline)) co_return false;
+  if (close_sent_ || broken_ || !socket_.is_open()) {
+    releaseWrite();
+    co_return false;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame.data(), frame.size()), kTuple);
+  wrote(n, n);
+  if (ec) broken_ = true;
+  releaseWrite();
+  co_return !ec;
+}
+
 int StreamConnection::unackedBytes() {
   int n = -1;
   if (::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0) return -1;

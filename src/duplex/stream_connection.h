@@ -86,6 +86,13 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   boost::asio::awaitable<AnswerResult> writeAnswer(std::string_view frame,
                                                    TimerClock::time_point read_at, bool is_close);
 
+  // Sends a frame of the host's own (not payload) if the write can begin by
+  // `deadline`, waiting first for a message write under way; false when it
+  // could not begin in time or the connection failed. The write itself has
+  // no limit of its own: a peer that takes nothing meets the stuck-write
+  // watchdog of the next message.
+  boost::asio::awaitable<bool> writeFrame(std::string_view frame, TimerClock::time_point deadline);
+
   // The stream's reader runs on the same strand: message writes give it a
   // turn after every kTurnBytes. Call before the first writeMessage.
   void takeTurnsWithReader() { reader_turns_ = true; }

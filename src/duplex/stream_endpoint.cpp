@@ -22,6 +22,7 @@
 #include "common/socket_discard.h"
 #include "duplex/download_path.h"
 #include "duplex/download_window.h"
+#include "duplex/records.h"
 #include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
 #include "duplex/stream_rtt.h"
@@ -282,6 +283,27 @@ asio::awaitable<void> downloadLoop(std::shared_ptr<StreamConnection> conn, Signa
   }
 }
 
+// While the session runs, its snapshot as a text message twice a second, the
+// first at once, for a client that asked for it (StreamUpgrade::push): a
+// browser whose own requests wait behind its streams still hears the figures
+// with the stream's data. A push that cannot begin within a period (a
+// message write under way on a slow link) is skipped for a newer one.
+asio::awaitable<void> snapshotPusher(Manager& m, std::shared_ptr<StreamConnection> conn,
+                                     std::shared_ptr<asio::steady_timer> timer, SignalPtr done,
+                                     SignalPtr ended) {
+  FireOnExit fire{ended};
+  constexpr auto kPushPeriod = std::chrono::milliseconds(500);
+  while (!done->isFired() && conn->socket().is_open()) {
+    const auto due = StreamConnection::TimerClock::now() + kPushPeriod;
+    JsonWriter w;
+    writeJson(w, m.snapshot());  // copied under the manager's lock, encoded after it
+    if (w.ok()) co_await conn->writeFrame(ws::textFrame(w.str()), due);
+    timer->expires_at(due);
+    auto [ec] = co_await timer->async_wait(kTuple);
+    if (ec) break;  // the stream is ending
+  }
+}
+
 // From streamOpened to the end of the stream's work; may throw.
 asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
                                   std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
@@ -296,6 +318,7 @@ asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
   SignalPtr done = m.sessionDone(up.id);
   std::uint64_t ticket =
       done->subscribe([weak = std::weak_ptr<StreamConnection>(conn)] { notifySessionEnded(weak); });
+
   if (up.download) {
     co_await downloadLoop(conn, done, reader_ended, window);
     // The peer ended the stream but still takes what was written: count it.
@@ -321,6 +344,13 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
   m.streamOpened(up.id);
   RttBoard::Enrollment rtt = enrollStreamRtt(m, up.id, up.download, up.upload, conn);
   auto reader_ended = OneShotSignal::make();
+  auto pusher_ended = OneShotSignal::make();
+  auto push_timer = std::make_shared<asio::steady_timer>(conn->socket().get_executor());
+  if (up.push) {
+    asio::co_spawn(conn->socket().get_executor(),
+                   snapshotPusher(m, conn, push_timer, m.sessionDone(up.id), pusher_ended),
+                   ReportFailure{"stream: snapshot pusher"});
+  }
   std::exception_ptr failure;
   try {
     co_await serveStream(m, up, conn, reader_ended);
@@ -336,6 +366,10 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
   // The reader fails at once on the closed socket; wait for it so that no
   // task of the stream outlives this call.
   if (up.upload || up.window > 0) co_await waitSignal(reader_ended);
+  if (up.push) {
+    push_timer->cancel();
+    co_await waitSignal(pusher_ended);
+  }
 }
 
 }  // namespace zandrel::duplex

@@ -34,6 +34,9 @@ struct StreamUpgrade {
   // The download window the client asked for (see download_window.h), in
   // bytes; 0 for none. Only a download stream has one.
   std::uint64_t window = 0;
+  // The client asked for the session's snapshot on this stream (query
+  // `push=1`): a text message of the status answer's JSON twice a second.
+  bool push = false;
   std::string handshake;  // when accepted: the exact bytes of the 101 answer
   // When accepted: the stream's place among the process's open streams,
   // held by this record and its copies until the stream has ended, or given

@@ -47,8 +47,12 @@ const streams = new Streams({
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   test: () => state,
   dir: directions,
-  url: (index, dir) => hostAPI.streamURL(state.sessionID, index, dir, DOWNLOAD_WINDOW),
+  // The first stream also carries the host's snapshot: Chromium, once its
+  // streams keep its network thread busy, holds the page's own requests
+  // back for seconds, while the streams' messages still flow.
+  url: (index, dir) => hostAPI.streamURL(state.sessionID, index, dir, DOWNLOAD_WINDOW, index === 0),
   changed: () => view.renderStreamState(streams.openCount(), state.targetThreads),
+  pushed: (text) => statusPushed(text),
 });
 
 const responsiveness = new Responsiveness({
@@ -86,7 +90,26 @@ async function pollStatus() {
     if (failed.unreachable) view.setStatus('interrupted', '路由器不可达，等待重连');
     return;
   }
-  const step = test.statusAnswered(state, sent.seq, snap);
+  statusArrived(sent.seq, snap);
+}
+
+// A snapshot the host sent on a stream counts as the answer to a poll sent
+// as it arrived.
+function statusPushed(text) {
+  let snap;
+  try {
+    snap = JSON.parse(text);
+  } catch (err) {
+    return;
+  }
+  if (!snap || typeof snap !== 'object') return;
+  const sent = test.pollSent(state);
+  state = sent.state;
+  statusArrived(sent.seq, snap);
+}
+
+function statusArrived(seq, snap) {
+  const step = test.statusAnswered(state, seq, snap);
   if (!step.render) {
     state = step.state;
     if (step.lost) {

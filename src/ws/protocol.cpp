@@ -35,6 +35,25 @@ std::array<std::uint8_t, 10> binaryHeader64(std::uint64_t length) {
   return h;
 }
 
+std::string textFrame(std::string_view payload) {
+  std::string f;
+  f.reserve(payload.size() + 10);
+  f.push_back(static_cast<char>(0x81));
+  const std::uint64_t n = payload.size();
+  if (n <= 125) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>((n >> (56 - 8 * i)) & 0xFF));
+  }
+  f.append(payload);
+  return f;
+}
+
 namespace {
 
 class ProtocolCategory final : public std::error_category {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -52,6 +53,10 @@ ControlFrame emptyCloseFrame();
 // The header of one final unmasked binary frame with a 64-bit length field
 // (0x82 0x7F and the length big-endian), whatever the length.
 std::array<std::uint8_t, 10> binaryHeader64(std::uint64_t length);
+
+// One final unmasked text frame holding `payload` (a server's frame), with
+// the shortest length field that fits.
+std::string textFrame(std::string_view payload);
 
 // Ways in which a peer's frames break the protocol; messages are the texts
 // that a close 1002 carries (bad_opcode without its number).

@@ -10,14 +10,16 @@ export function wsAPI(path) {
 }
 
 // Streams that download ask the host for a window (see DOWNLOAD_WINDOW in
-// streams.js) and tell it what they have received.
-export function streamURL(sessionID, index, dir, window = 0) {
+// streams.js) and tell it what they have received; with `push` the host
+// also sends the session's snapshot on the stream.
+export function streamURL(sessionID, index, dir, window = 0, push = false) {
   return wsAPI('/api/test/stream') +
     '?id=' + encodeURIComponent(sessionID) +
     '&thread=' + index +
     '&dir=' + dir +
     '&r=' + Math.random() +
-    (window > 0 && dir !== 'ul' ? '&window=' + window : '');
+    (window > 0 && dir !== 'ul' ? '&window=' + window : '') +
+    (push ? '&push=1' : '');
 }
 
 // The JSON object a GET answers with; throws for a failed request, an error

@@ -8,6 +8,7 @@
 //                   { op: 'pump', id }        start its upload pump
 //                   { op: 'close', id }       close it
 //   worker -> page  { op: 'open', id }, { op: 'error', id },
+//                   { op: 'push', id, text }  a text message from the host
 //                   { op: 'close', id, received, sent }
 //
 // Ids are the page's; a socket's 'close' is its last message, with the bytes
@@ -83,7 +84,8 @@ export class StreamHost {
       this.sockets.set(id, rec);
       socket.onopen = () => this.scope.postMessage({ op: 'open', id });
       socket.onmessage = (event) => {
-        rec.received = countReceived(socket, event, rec.received);
+        if (typeof event.data === 'string') this.scope.postMessage({ op: 'push', id, text: event.data });
+        else rec.received = countReceived(socket, event, rec.received);
       };
       socket.onerror = () => this.scope.postMessage({ op: 'error', id });
       socket.onclose = () => {

@@ -121,10 +121,14 @@ export class Streams {
       this.env.changed();
       this.release();
     };
-    if (dir !== 'ul') {
-      let received = 0;
-      socket.onmessage = (event) => { received = countReceived(socket, event, received); };
-    }
+    // A text message is the host's snapshot (a stream that asked for it);
+    // binary ones are download data.
+    let received = 0;
+    socket.onpush = (text) => this.env.pushed(text);
+    socket.onmessage = (event) => {
+      if (typeof event.data === 'string') this.env.pushed(event.data);
+      else if (dir !== 'ul') received = countReceived(socket, event, received);
+    };
     socket.onerror = () => socket.close();
     socket.onclose = () => {
       this.stopSender(rec);
@@ -197,6 +201,7 @@ export class WorkerSocket {
     this.onopen = null;
     this.onerror = null;
     this.onclose = null;
+    this.onpush = null;  // a text message from the host, while open
     this.pool = pool;
     pool.connect(this, url);
   }
@@ -285,6 +290,8 @@ export class StreamWorkers {
       if (socket.readyState !== CONNECTING) return;  // closed by the page meanwhile
       socket.readyState = OPEN;
       if (socket.onopen) socket.onopen();
+    } else if (msg.op === 'push') {
+      if (socket.readyState === OPEN && socket.onpush) socket.onpush(msg.text);
     } else if (msg.op === 'error') {
       if (socket.onerror) socket.onerror();
     } else if (msg.op === 'close') {

@@ -107,6 +107,7 @@ function workerFixture(target, size, { make } = {}) {
   const world = { queue: [], workers: [], inWorkers: [], onPage: [] };
   const state = { running: true, stopping: false, sessionID: 'fake', targetThreads: target };
   const reopen = [];
+  const pushed = [];  // the host's text messages, as the page heard them
   const pool = new StreamWorkers(make || (() => new FakeWorker(world)), size);
   const streams = new Streams({
     WebSocket: () => (pool.ready() ? pool.Socket : class extends FakeSocket { constructor(url) { super(url, world.onPage); } }),
@@ -118,6 +119,7 @@ function workerFixture(target, size, { make } = {}) {
     dir: () => 'both',
     url: (index, dir) => `ws://host/api/test/stream?thread=${index}&dir=${dir}`,
     changed: () => {},
+    pushed: (text) => pushed.push(text),
   });
   const deliver = () => {
     while (world.queue.length) world.queue.shift()();
@@ -130,7 +132,7 @@ function workerFixture(target, size, { make } = {}) {
     deliver();
   };
   const tick = () => { for (const w of world.workers) for (const t of w.timers) t.fn(); };
-  return { world, state, pool, streams, deliver, open, tick, reopen };
+  return { world, state, pool, streams, deliver, open, tick, reopen, pushed };
 }
 
 test('streams in workers: spread over the workers, held pumps, counter, close', () => {
@@ -220,7 +222,7 @@ test('a worker that broke after it worked, with none to take its place, leaves i
   assert.equal(f.streams.size, 1);
 });
 
-test('each binary message received is counted and the count told to the host, in a worker and on the page', () => {
+test('binary messages are counted and the count told to the host; text messages reach the page as pushes', () => {
   const messages = [new ArrayBuffer(4), 'a text', new ArrayBuffer(0), new ArrayBuffer(6)];
   const inWorker = workerFixture(1, 1);
   inWorker.streams.ensure();
@@ -231,9 +233,11 @@ test('each binary message received is counted and the count told to the host, in
   const pageSocket = onPage.world.onPage[0];
   pageSocket.readyState = 1;
   pageSocket.onopen();
-  for (const socket of [inWorker.world.inWorkers[0], pageSocket]) {
+  for (const [socket, f] of [[inWorker.world.inWorkers[0], inWorker], [pageSocket, onPage]]) {
     for (const data of messages) socket.onmessage({ data });
+    f.deliver();
     assert.deepEqual(socket.texts, ['4', '10'], 'totals of binary bytes, nothing for text or empty messages');
+    assert.deepEqual(f.pushed, ['a text']);
     socket.readyState = 3;
     socket.onmessage({ data: new ArrayBuffer(1) });
     assert.deepEqual(socket.texts, ['4', '10'], 'a closed socket sends nothing');
