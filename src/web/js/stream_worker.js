@@ -6,6 +6,7 @@
 //
 //   page -> worker  { op: 'open', id, url }   create the WebSocket
 //                   { op: 'pump', id }        start its upload pump
+//                   { op: 'flow', id }        tell the host what it received from now on
 //                   { op: 'close', id }       close it
 //   worker -> page  { op: 'open', id }, { op: 'error', id },
 //                   { op: 'push', id, text }  a text message from the host
@@ -80,12 +81,12 @@ export class StreamHost {
         return;
       }
       socket.binaryType = 'arraybuffer';
-      const rec = { socket, pumping: false, received: 0, sent: 0 };
+      const rec = { socket, pumping: false, flowing: false, received: 0, sent: 0 };
       this.sockets.set(id, rec);
       socket.onopen = () => this.scope.postMessage({ op: 'open', id });
       socket.onmessage = (event) => {
         if (typeof event.data === 'string') this.scope.postMessage({ op: 'push', id, text: event.data });
-        else rec.received = countReceived(socket, event, rec.received);
+        else rec.received = countReceived(socket, event, rec.received, rec.flowing);
       };
       socket.onerror = () => this.scope.postMessage({ op: 'error', id });
       socket.onclose = () => {
@@ -99,6 +100,9 @@ export class StreamHost {
     if (rec === undefined) return;
     if (op === 'pump') {
       this.startSender(rec);
+    } else if (op === 'flow') {
+      if (!rec.flowing && rec.received > 0 && rec.socket.readyState === 1) rec.socket.send(String(rec.received));
+      rec.flowing = true;
     } else if (op === 'close') {
       this.stopSender(rec);
       rec.socket.close();

@@ -84,21 +84,44 @@ export class Streams {
     topUp(socket, this.chunk);
   }
 
-  // Starts the upload pumps of open upload streams: all of them, or while
-  // streams are still opening (PUMP_HOLD_MS) one at most.
+  // A download stream tells the host what it received from now on (in a
+  // worker: there), so that the host sends beyond its first window.
+  startFlow(rec) {
+    rec.flowing = true;
+    if (typeof rec.socket.flow === 'function') rec.socket.flow();
+    else if (rec.received > 0) rec.socket.send(String(rec.received));
+  }
+
+  // Starts the upload pumps of open upload streams and the counts of open
+  // download streams: all of them, or while streams are still opening
+  // (PUMP_HOLD_MS) one of each at most. Firefox opened 23 of 64 streams in
+  // 10 s while the open ones downloaded at full rate, all 64 within a second
+  // when they did not; a held download stops at the host's first window.
   release() {
     const held = this.openCount() < this.env.test().targetThreads && this.env.now() - this.lastOpenAt < PUMP_HOLD_MS;
     let pumping = 0;
+    let flowing = 0;
     for (const rec of this.records.values()) {
       if (rec.sender !== null) pumping++;
+      if (rec.flowing) flowing++;
     }
     for (const rec of this.records.values()) {
-      if (held && pumping > 0) return;
-      if (rec.dir !== 'dl' && rec.sender === null && rec.socket.readyState === OPEN) {
+      if (rec.socket.readyState !== OPEN) continue;
+      if (rec.dir !== 'dl' && rec.sender === null && !(held && pumping > 0)) {
         this.startSender(rec);
         pumping++;
       }
+      if (rec.dir !== 'ul' && !rec.flowing && !(held && flowing > 0)) {
+        this.startFlow(rec);
+        flowing++;
+      }
     }
+  }
+
+  // Whether the stream of `index` tells the host what it received.
+  flowing(index) {
+    const rec = this.records.get(index);
+    return rec !== undefined && rec.flowing;
   }
 
   open(index) {
@@ -113,7 +136,7 @@ export class Streams {
     const Socket = this.env.WebSocket();
     const socket = new Socket(this.env.url(index, dir));
     socket.binaryType = 'arraybuffer';
-    const rec = { socket, sender: null, dir };
+    const rec = { socket, sender: null, dir, flowing: false, received: 0 };
     this.records.set(index, rec);
 
     socket.onopen = () => {
@@ -123,11 +146,10 @@ export class Streams {
     };
     // A text message is the host's snapshot (a stream that asked for it);
     // binary ones are download data.
-    let received = 0;
     socket.onpush = (text) => this.env.pushed(text);
     socket.onmessage = (event) => {
       if (typeof event.data === 'string') this.env.pushed(event.data);
-      else if (dir !== 'ul') received = countReceived(socket, event, received);
+      else if (dir !== 'ul') rec.received = countReceived(socket, event, rec.received, rec.flowing);
     };
     socket.onerror = () => socket.close();
     socket.onclose = () => {
@@ -159,14 +181,14 @@ export class Streams {
 }
 
 // A received message, on the page or in a stream worker: a binary one adds
-// its bytes to `received`, which is told to the host (the download window's
-// count; a stream that asked for no window has its text passed over).
-// Returns the new count.
-export function countReceived(socket, event, received) {
+// its bytes to `received`, which is told to the host when `tell` (the
+// download window's count; a stream that asked for no window has its text
+// passed over). Returns the new count.
+export function countReceived(socket, event, received, tell = true) {
   const n = event.data && event.data.byteLength;
   if (!n) return received;
   received += n;
-  if (socket.readyState === OPEN) socket.send(String(received));
+  if (tell && socket.readyState === OPEN) socket.send(String(received));
   return received;
 }
 
@@ -208,6 +230,10 @@ export class WorkerSocket {
 
   pump() {
     if (this.readyState === OPEN) this.pool.post(this, 'pump');
+  }
+
+  flow() {
+    if (this.readyState === OPEN) this.pool.post(this, 'flow');
   }
 
   close() {

@@ -42,18 +42,22 @@ function fixture(target) {
   });
   const open = (i) => { made[i].readyState = 1; made[i].onopen(); };
   const pumps = () => Array.from({ length: target }, (_, i) => streams.pumping(i));
-  return { streams, made, clock, timers, open, pumps };
+  const flows = () => Array.from({ length: target }, (_, i) => streams.flowing(i));
+  return { streams, made, clock, timers, open, pumps, flows };
 }
 
-test('one pump runs until every stream is open or openings stop for 2 s', () => {
+test('one pump and one download count run until every stream is open or openings stop for 2 s', () => {
   const f = fixture(4);
   f.streams.ensure();
   assert.equal(f.made.length, 4);
   const seen = [];
+  const seenFlows = [];
   for (const i of [1, 0, 2, 3]) {
     f.open(i);
     seen.push(f.pumps());
+    seenFlows.push(f.flows());
   }
+  assert.deepEqual(seenFlows, seen, 'downloads tell the host what they received on the same terms');
   assert.deepEqual(seen, [
     [false, true, false, false],
     [false, true, false, false],
