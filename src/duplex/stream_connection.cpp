@@ -118,24 +118,23 @@ asio::awaitable<bool> StreamConnection::acquireWrite(TimerClock::time_point dead
     co_return true;
   }
   asio::steady_timer wait(socket_.get_executor(), deadline);
-  waiter_ = &wait;
+  TurnWaiter me{&wait};
+  waiters_.push_back(&me);
   co_await wait.async_wait(kTuple);
-  if (handed_over_) {
-    handed_over_ = false;
-    co_return true;
-  }
-  waiter_ = nullptr;  // the deadline passed, or close() woke us
+  if (me.handed_over) co_return true;  // also when the deadline passed as the turn came
+  std::erase(waiters_, &me);           // the deadline passed, or close() woke us
   co_return false;
 }
 
 void StreamConnection::releaseWrite() {
-  if (waiter_) {
-    handed_over_ = true;  // writing_ stays set: the waiter holds the turn now
-    waiter_->cancel();
-    waiter_ = nullptr;
-  } else {
+  if (waiters_.empty()) {
     writing_ = false;
+    return;
   }
+  TurnWaiter* next = waiters_.front();  // writing_ stays set: the waiter holds the turn now
+  waiters_.pop_front();
+  next->handed_over = true;
+  next->timer->cancel();
 }
 
 asio::awaitable<bool> StreamConnection::writeMessage(std::span<const std::uint8_t> header,
@@ -277,15 +276,22 @@ asio::awaitable<StreamConnection::AnswerResult> StreamConnection::writeAnswer(
   co_return result;
 }
 
-asio::awaitable<bool> StreamConnection::writeFrame(std::string_view frame,
+asio::awaitable<bool> StreamConnection::writeFrame(std::function<std::string()> make,
                                                    TimerClock::time_point deadline) {
   if (close_sent_ || broken_) co_return false;
   if (!co_await acquireWrite(deadline)) co_return false;
-  if (close_sent_ || broken_ || !socket_.is_open()) {
+  const std::string frame = close_sent_ || broken_ || !socket_.is_open() ? std::string() : make();
+  if (frame.empty()) {
     releaseWrite();
     co_return false;
   }
+  // Watched as a message is: a frame that the peer's closed window holds
+  // would otherwise keep the turn from every other writer.
+  message_writing_ = true;
+  last_progress_ = TimerClock::now();
+  if (!watchdog_armed_) armWatchdog(std::min(last_progress_ + limits_.stuck_write, stop_deadline_));
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame.data(), frame.size()), kTuple);
+  message_writing_ = false;
   wrote(n, n);
   if (ec) broken_ = true;
   releaseWrite();
@@ -361,7 +367,7 @@ void StreamConnection::close() {
   report_armed_ = false;
   answer_timer_.cancel();
   ++answer_generation_;
-  if (waiter_) waiter_->cancel();
+  for (TurnWaiter* w : waiters_) w->timer->cancel();  // each takes itself off the queue
 }
 
 }  // namespace zandrel::duplex

@@ -1,7 +1,7 @@
 // One stream's connection after the upgrade: the socket and its single
 // write path. The download loop writes whole messages, the upload reader
-// writes control answers; they take turns first come, first served, and
-// only one write is ever on the socket.
+// writes control answers, the snapshot pusher its frames; they take turns
+// first come, first served, and only one write is ever on the socket.
 //
 // On a stream that also reads (takeTurnsWithReader), a message write hands
 // the strand back after every kTurnBytes it puts on the socket, as the
@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "duplex/stream_endpoint.h"
@@ -87,11 +88,14 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
                                                    TimerClock::time_point read_at, bool is_close);
 
   // Sends a frame of the host's own (not payload) if the write can begin by
-  // `deadline`, waiting first for a message write under way; false when it
-  // could not begin in time or the connection failed. The write itself has
-  // no limit of its own: a peer that takes nothing meets the stuck-write
-  // watchdog of the next message.
-  boost::asio::awaitable<bool> writeFrame(std::string_view frame, TimerClock::time_point deadline);
+  // `deadline`, waiting first for the writes before it; `make` builds the
+  // frame once the turn is held, so that it is as fresh as it can be, and
+  // may return nothing to send nothing. False when nothing was sent: no
+  // turn in time, no frame, or the connection failed. The write is watched
+  // as a message's is (limits.stuck_write, limits.stop_grace after
+  // sessionEnded()): a peer that takes nothing does not hold the turn.
+  boost::asio::awaitable<bool> writeFrame(std::function<std::string()> make,
+                                          TimerClock::time_point deadline);
 
   // The stream's reader runs on the same strand: message writes give it a
   // turn after every kTurnBytes. Call before the first writeMessage.
@@ -137,15 +141,21 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   bool non_blocking_ = false;  // the socket never blocks our own calls
   bool reader_turns_ = false;  // see takeTurnsWithReader()
 
-  // The write turn.
+  // The write turn, handed to its waiters first come, first served: the
+  // download loop, the reader's answers and the host's own frames may all
+  // wait for it at once.
+  struct TurnWaiter {
+    boost::asio::steady_timer* timer;
+    bool handed_over = false;  // the turn went to this waiter
+  };
   bool writing_ = false;                          // a writer holds the turn
-  boost::asio::steady_timer* waiter_ = nullptr;   // the writer waiting for it
-  bool handed_over_ = false;                      // the turn went to the waiter
+  std::deque<TurnWaiter*> waiters_;               // the writers waiting for it, in order
   bool close_sent_ = false;                       // a close answer went out
   bool broken_ = false;                           // a write failed or was cut
 
-  // Progress of the message write under way: the last time the peer
-  // acknowledged more (or the message began).
+  // Progress of the message write (or host frame write) under way, which
+  // the watchdog bounds: the last time the peer acknowledged more (or the
+  // write began).
   bool message_writing_ = false;
   TimerClock::time_point last_progress_{};
   TimerClock::time_point stop_deadline_ = TimerClock::time_point::max();

@@ -287,17 +287,26 @@ asio::awaitable<void> downloadLoop(std::shared_ptr<StreamConnection> conn, Signa
 // first at once, for a client that asked for it (StreamUpgrade::push): a
 // browser whose own requests wait behind its streams still hears the figures
 // with the stream's data. A push that cannot begin within a period (a
-// message write under way on a slow link) is skipped for a newer one.
+// message write under way on a slow link) is skipped for a newer one. The
+// snapshot is taken once the push holds the write turn, not before it
+// waits: a page takes a push as the newest answer there is, and one taken
+// before the wait could be older than a poll's answer that arrived first,
+// or still say "running" after the stop.
 asio::awaitable<void> snapshotPusher(Manager& m, std::shared_ptr<StreamConnection> conn,
                                      std::shared_ptr<asio::steady_timer> timer, SignalPtr done,
                                      SignalPtr ended) {
   FireOnExit fire{ended};
   constexpr auto kPushPeriod = std::chrono::milliseconds(500);
-  while (!done->isFired() && conn->socket().is_open()) {
-    const auto due = StreamConnection::TimerClock::now() + kPushPeriod;
+  const auto snapshotFrame = [&m, done] {
+    if (done->isFired()) return std::string();
     JsonWriter w;
     writeJson(w, m.snapshot());  // copied under the manager's lock, encoded after it
-    if (w.ok()) co_await conn->writeFrame(ws::textFrame(w.str()), due);
+    return w.ok() ? ws::textFrame(w.str()) : std::string();
+  };
+  while (!done->isFired() && conn->socket().is_open()) {
+    const auto due = StreamConnection::TimerClock::now() + kPushPeriod;
+    co_await conn->writeFrame(snapshotFrame, due);
+    if (!conn->socket().is_open()) break;  // closed while the push waited or wrote
     timer->expires_at(due);
     auto [ec] = co_await timer->async_wait(kTuple);
     if (ec) break;  // the stream is ending
