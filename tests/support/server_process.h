@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include <memory>
+
 #include "support/child_process.h"
 
 namespace zandrel::testing {
@@ -136,26 +138,39 @@ inline Reply parseReply(const std::string& raw) {
 class ServerProcess {
  public:
   // nofile: a limit on open files for the server (0: inherited).
-  explicit ServerProcess(ChildEnv env = {}, const std::string& binary = ZANDREL_BINARY, int nofile = 0)
-      : port_(freePort()), child_({binary}, withPort(std::move(env), port_, nofile)) {
-    // Wait until it accepts connections.
-    for (int i = 0; i < 500; ++i) {
-      int fd = connectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
+  // The free port is only free when it is looked up: with many tests at once
+  // another process may take it first (a client's ephemeral port, another
+  // server), and then this server ends at start while a connection to the
+  // port may reach someone else. So a server counts as started once it has
+  // said it listens and the port takes a connection; one that ended is
+  // started again on another port.
+  explicit ServerProcess(ChildEnv env = {}, const std::string& binary = ZANDREL_BINARY, int nofile = 0) {
+    std::string last;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freePort();
+      child_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, withPort(env, port_, nofile));
+      for (int i = 0; i < 1000 && child_->running(); ++i) {
+        if (child_->outSoFar().find("listening on") != std::string::npos) {
+          int fd = connectLoopback(port_);
+          if (fd >= 0) {
+            ::close(fd);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      last = child_->errSoFar();
+      if (child_->running()) break;  // alive but not listening within 10 s
     }
-    throw std::runtime_error("server did not start");
+    throw std::runtime_error("server did not start: " + last);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return child_.pid(); }
-  std::string stdoutText() const { return child_.outSoFar(); }
-  std::string stderrText() const { return child_.errSoFar(); }
+  pid_t pid() const { return child_->pid(); }
+  std::string stdoutText() const { return child_->outSoFar(); }
+  std::string stderrText() const { return child_->errSoFar(); }
 
   // One request on a new connection; the raw request text is sent as given.
   std::string rawExchange(const std::string& request) const {
@@ -181,7 +196,7 @@ class ServerProcess {
   }
 
   int port_;
-  ChildProcess child_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace zandrel::testing
