@@ -23,6 +23,7 @@
 #include "duplex/download_path.h"
 #include "duplex/download_window.h"
 #include "duplex/records.h"
+#include "duplex/upload_tally.h"
 #include "duplex/download_payload.h"
 #include "duplex/stream_connection.h"
 #include "duplex/stream_rtt.h"
@@ -57,6 +58,7 @@ struct FireOnExit {
 struct ReaderPlan {
   bool count_upload = true;
   DownloadWindow* window = nullptr;  // none: text messages are passed over
+  UploadTally* tally = nullptr;      // none: the peer asked for no counts
   CountMessage count;
   bool text_message = false;  // the data message under way is text
   bool fin = false;           // the frame under way ends its message
@@ -76,6 +78,12 @@ struct ReaderPlan {
     if (window == nullptr || !text_message || !fin) return;
     if (auto n = count.finish()) window->received(*n);
   }
+  // Upload payload read.
+  void uploaded(Manager& m, const std::string& id, std::int64_t n) const {
+    if (!count_upload || n <= 0) return;
+    m.addBytes(id, 0, n);
+    if (tally != nullptr) tally->add(static_cast<std::uint64_t>(n));
+  }
   // Whether the payload under way is read rather than dropped unseen.
   bool reads(const ws::FrameParser& parser) const {
     return window != nullptr && !parser.payloadIsBinary() && count.wanted();
@@ -94,14 +102,14 @@ constexpr std::size_t kMaxHeader = 14;
 // reading ends.
 asio::awaitable<bool> dropPayload(Manager& m, const std::string& id, StreamConnection& conn,
                                   std::span<std::uint8_t> scratch, ws::FrameParser& parser,
-                                  std::size_t& turn, bool count) {
+                                  std::size_t& turn, const ReaderPlan& plan) {
   const auto want =
       static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), scratch.size()));
   const bool binary = parser.payloadIsBinary();
   DiscardResult r = discardFromSocket(conn.socket().native_handle(), scratch.first(want));
   if (r.moved > 0) {
     parser.skipPayload(r.moved);
-    if (binary && count) m.addBytes(id, 0, static_cast<std::int64_t>(r.moved));
+    if (binary) plan.uploaded(m, id, static_cast<std::int64_t>(r.moved));
     turn += r.moved;
   }
   if (r.error == EAGAIN || r.error == EINTR) {
@@ -167,7 +175,7 @@ asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConne
       case Kind::ping:
       case Kind::close:
       case Kind::violation: {
-        if (counted > 0) m.addBytes(id, 0, counted);
+        plan.uploaded(m, id, counted);
         counted = 0;
         const bool is_close = step.kind != Kind::ping;
         auto result = co_await conn.writeAnswer(step.answer.view(), read_at, is_close);
@@ -179,7 +187,7 @@ asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConne
         break;
     }
   }
-  if (counted > 0) m.addBytes(id, 0, counted);
+  plan.uploaded(m, id, counted);
   co_return reading;
 }
 
@@ -192,11 +200,13 @@ asio::awaitable<bool> consumeRead(Manager& m, const std::string& id, StreamConne
 // equal turns.
 asio::awaitable<void> uploadReader(Manager& m, std::string id,
                                    std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended,
-                                   bool count_upload, std::shared_ptr<DownloadWindow> window) {
+                                   bool count_upload, std::shared_ptr<DownloadWindow> window,
+                                   std::shared_ptr<UploadTally> tally) {
   FireOnExit fire{reader_ended, window.get()};
   ReaderPlan plan;
   plan.count_upload = count_upload;
   plan.window = window.get();
+  plan.tally = tally.get();
   // Left uninitialised, as make_unique_for_overwrite would (libc++ 14 lacks it).
   std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kUploadChunk]);
   const std::span<std::uint8_t> scratch(chunk.get(), kUploadChunk);
@@ -213,7 +223,7 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
     }
     const bool counting_text = parser.payloadLeft() > 0 && plan.reads(parser);
     if (parser.payloadLeft() > 0 && !counting_text) {
-      reading = co_await dropPayload(m, id, *conn, scratch, parser, turn, plan.count_upload);
+      reading = co_await dropPayload(m, id, *conn, scratch, parser, turn, plan);
       continue;
     }
     // At a frame boundary after large frames, read no more than a header, so
@@ -313,15 +323,41 @@ asio::awaitable<void> snapshotPusher(Manager& m, std::shared_ptr<StreamConnectio
   }
 }
 
+// Tells a client that asked for it what the host has read of its upload
+// (see upload_tally.h), until the stream ends. A count waits for a message
+// write under way, however long it takes, and keeps its place in the queue
+// for the turn: one that gave up could miss the message's end, and the
+// next message would start before it, holding the client's upload back
+// for a whole message more. The count is taken once the turn is held, so
+// counts that come meanwhile are told as one. Nothing new, no turn is
+// asked for. The close ends a wait for the turn; after it, no rest.
+asio::awaitable<void> countReporter(std::shared_ptr<StreamConnection> conn,
+                                    std::shared_ptr<UploadTally> tally, SignalPtr ended) {
+  FireOnExit fire{ended};
+  const auto countFrame = [&tally] {
+    const std::optional<std::uint64_t> n = tally->take();
+    return n ? ws::textFrame(std::to_string(*n)) : std::string();
+  };
+  while (conn->socket().is_open()) {
+    co_await tally->wait();
+    if (!conn->socket().is_open()) break;
+    if (!tally->fresh()) continue;  // the period passed with nothing read
+    if (!co_await conn->writeFrame(countFrame, StreamConnection::TimerClock::time_point::max()) &&
+        conn->socket().is_open())
+      co_await tally->rest();  // a failed connection: the close comes soon
+  }
+}
+
 // From streamOpened to the end of the stream's work; may throw.
 asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
-                                  std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended) {
+                                  std::shared_ptr<StreamConnection> conn, SignalPtr reader_ended,
+                                  std::shared_ptr<UploadTally> tally) {
   std::shared_ptr<DownloadWindow> window;
   if (up.window > 0) window = std::make_shared<DownloadWindow>(conn->socket().get_executor(), up.window);
   if (up.upload || window) {
     conn->takeTurnsWithReader();
     asio::co_spawn(conn->socket().get_executor(),
-                   uploadReader(m, up.id, conn, reader_ended, up.upload, window),
+                   uploadReader(m, up.id, conn, reader_ended, up.upload, window, tally),
                    ReportFailure{"stream: upload reader"});
   }
   SignalPtr done = m.sessionDone(up.id);
@@ -360,9 +396,16 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
                    snapshotPusher(m, conn, push_timer, m.sessionDone(up.id), pusher_ended),
                    ReportFailure{"stream: snapshot pusher"});
   }
+  auto counts_ended = OneShotSignal::make();
+  std::shared_ptr<UploadTally> tally;
+  if (up.counts) {
+    tally = std::make_shared<UploadTally>(conn->socket().get_executor());
+    asio::co_spawn(conn->socket().get_executor(), countReporter(conn, tally, counts_ended),
+                   ReportFailure{"stream: upload counts"});
+  }
   std::exception_ptr failure;
   try {
-    co_await serveStream(m, up, conn, reader_ended);
+    co_await serveStream(m, up, conn, reader_ended, tally);
   } catch (...) {
     // Nothing is expected to throw; the cleanup below runs all the same.
     failure = std::current_exception();
@@ -378,6 +421,10 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
   if (up.push) {
     push_timer->cancel();
     co_await waitSignal(pusher_ended);
+  }
+  if (tally) {
+    tally->wake();
+    co_await waitSignal(counts_ended);
   }
 }
 

@@ -24,6 +24,7 @@ StreamUpgrade checkStreamRequest(Manager& m, const http::Request& req) {
   up.download = d.download;
   up.upload = d.upload;
   up.push = http::queryValue(req.raw_query, "push") == "1";
+  up.counts = up.upload && http::queryValue(req.raw_query, "counts") == "1";
   if (up.download) up.window = parseDownloadWindow(http::queryValue(req.raw_query, "window")).value_or(0);
   ws::UpgradeCheck check = ws::checkUpgrade(req);
   if (check.status != 0) {

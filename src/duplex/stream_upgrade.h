@@ -37,6 +37,9 @@ struct StreamUpgrade {
   // The client asked for the session's snapshot on this stream (query
   // `push=1`): a text message of the status answer's JSON twice a second.
   bool push = false;
+  // The client asked for the host's counts of its upload (query
+  // `counts=1`; see upload_tally.h). Only an upload stream has them.
+  bool counts = false;
   std::string handshake;  // when accepted: the exact bytes of the 101 answer
   // When accepted: the stream's place among the process's open streams,
   // held by this record and its copies until the stream has ended, or given

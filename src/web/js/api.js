@@ -10,8 +10,9 @@ export function wsAPI(path) {
 }
 
 // Streams that download ask the host for a window (see DOWNLOAD_WINDOW in
-// streams.js) and tell it what they have received; with `push` the host
-// also sends the session's snapshot on the stream.
+// streams.js) and tell it what they have received; streams that upload ask
+// for the host's counts of what it received (UPLOAD_WINDOW); with `push` the
+// host also sends the session's snapshot on the stream.
 export function streamURL(sessionID, index, dir, window = 0, push = false) {
   return wsAPI('/api/test/stream') +
     '?id=' + encodeURIComponent(sessionID) +
@@ -19,6 +20,7 @@ export function streamURL(sessionID, index, dir, window = 0, push = false) {
     '&dir=' + dir +
     '&r=' + Math.random() +
     (window > 0 && dir !== 'ul' ? '&window=' + window : '') +
+    (window > 0 && dir !== 'dl' ? '&counts=1' : '') +
     (push ? '&push=1' : '');
 }
 

@@ -16,6 +16,10 @@
 // it received and handed to the socket to send. Received messages are
 // counted, the count told to the host (countReceived), and discarded.
 //
+// A socket uploads no further than UPLOAD_WINDOW beyond the host's count of
+// what it received (a text message of digits; any other text is the host's
+// snapshot, handed to the page).
+//
 // The sockets of a worker share one pump: a zero-period interval whose tick
 // tops up one socket, the next in turn whose send queue is below 4 MiB, with
 // at most four 256 KiB messages. With one socket a worker it is the page's
@@ -25,7 +29,7 @@
 // busy and the page's requests waited 5-10 s for it (with the shared pumps,
 // 8.4 Gbit/s and 3 ms).
 
-import { UPLOAD_BURST, countReceived, topUp } from './streams.js';
+import { UPLOAD_BURST, countReceived, hostCount, topUp, uploadRoom } from './streams.js';
 
 // `scope` gives `WebSocket` (the class), `postMessage`, `setInterval` and
 // `clearInterval`; `handle(msg)` takes the page's messages.
@@ -45,7 +49,7 @@ export class StreamHost {
     for (let tried = 0; tried < this.pumped.length; tried++) {
       this.turn %= this.pumped.length;
       const rec = this.pumped[this.turn++];
-      const sent = topUp(rec.socket, this.chunk, UPLOAD_BURST);
+      const sent = topUp(rec.socket, this.chunk, UPLOAD_BURST, uploadRoom(rec.sent, rec.counted));
       rec.sent += sent;
       if (sent > 0) return;
     }
@@ -81,12 +85,17 @@ export class StreamHost {
         return;
       }
       socket.binaryType = 'arraybuffer';
-      const rec = { socket, pumping: false, flowing: false, received: 0, sent: 0 };
+      const rec = { socket, pumping: false, flowing: false, received: 0, sent: 0, counted: 0 };
       this.sockets.set(id, rec);
       socket.onopen = () => this.scope.postMessage({ op: 'open', id });
       socket.onmessage = (event) => {
-        if (typeof event.data === 'string') this.scope.postMessage({ op: 'push', id, text: event.data });
-        else rec.received = countReceived(socket, event, rec.received, rec.flowing);
+        if (typeof event.data !== 'string') {
+          rec.received = countReceived(socket, event, rec.received, rec.flowing);
+          return;
+        }
+        const counted = hostCount(event.data);
+        if (counted === null) this.scope.postMessage({ op: 'push', id, text: event.data });
+        else rec.counted = Math.max(rec.counted, counted);
       };
       socket.onerror = () => this.scope.postMessage({ op: 'error', id });
       socket.onclose = () => {

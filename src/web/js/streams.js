@@ -10,6 +10,13 @@
 // no path ever opens two streams for one thread index.
 
 const UPLOAD_HIGH_WATER = 4 * 1024 * 1024;  // bytes queued on a socket before its pump waits
+// Upload bytes a stream may have sent beyond what the host says it has
+// received (its counts on a stream that asks with counts=1). A socket's send
+// queue alone does not hold the pump back everywhere: WebKitGTK hands each
+// message to its HTTP library's queue at once, so behind a 1 Gbit/s link the
+// upload queued without end and the download counts waiting behind it
+// starved the download (47-80 Mbit/s against 956 up).
+export const UPLOAD_WINDOW = 8 * 1024 * 1024;
 export const UPLOAD_BURST = 4;               // messages per pump tick at most
 const RECONNECT_DELAY_MS = 500;
 // Download bytes a stream lets the host have on their way to it: the stream
@@ -75,13 +82,13 @@ export class Streams {
       rec.socket.pump();
       rec.sender = WORKER_PUMP;
     } else {
-      rec.sender = this.env.setInterval(() => this.pump(rec.socket), 0);
+      rec.sender = this.env.setInterval(() => this.pump(rec), 0);
     }
   }
 
   // One pump step on the page.
-  pump(socket) {
-    topUp(socket, this.chunk);
+  pump(rec) {
+    rec.sent += topUp(rec.socket, this.chunk, UPLOAD_BURST, uploadRoom(rec.sent, rec.counted));
   }
 
   // A download stream tells the host what it received from now on (in a
@@ -136,7 +143,7 @@ export class Streams {
     const Socket = this.env.WebSocket();
     const socket = new Socket(this.env.url(index, dir));
     socket.binaryType = 'arraybuffer';
-    const rec = { socket, sender: null, dir, flowing: false, received: 0 };
+    const rec = { socket, sender: null, dir, flowing: false, received: 0, sent: 0, counted: 0 };
     this.records.set(index, rec);
 
     socket.onopen = () => {
@@ -148,8 +155,13 @@ export class Streams {
     // binary ones are download data.
     socket.onpush = (text) => this.env.pushed(text);
     socket.onmessage = (event) => {
-      if (typeof event.data === 'string') this.env.pushed(event.data);
-      else if (dir !== 'ul') rec.received = countReceived(socket, event, rec.received, rec.flowing);
+      if (typeof event.data !== 'string') {
+        if (dir !== 'ul') rec.received = countReceived(socket, event, rec.received, rec.flowing);
+        return;
+      }
+      const counted = hostCount(event.data);
+      if (counted === null) this.env.pushed(event.data);
+      else rec.counted = Math.max(rec.counted, counted);
     };
     socket.onerror = () => socket.close();
     socket.onclose = () => {
@@ -192,11 +204,24 @@ export function countReceived(socket, event, received, tell = true) {
   return received;
 }
 
+// The host's count of upload bytes received in a text message, or null
+// when the text is something else (a snapshot).
+export function hostCount(text) {
+  return /^\d{1,20}$/.test(text) ? Number(text) : null;
+}
+
+// The room the upload window leaves a stream that has sent `sent` bytes of
+// which the host has counted `counted`.
+export function uploadRoom(sent, counted) {
+  return Math.max(0, UPLOAD_WINDOW - (sent - counted));
+}
+
 // One pump step, on the page or in a stream worker: tops the socket's send
-// queue up to the high-water mark with `chunk`, at most `burst` messages;
-// the bytes handed to the socket.
-export function topUp(socket, chunk, burst = UPLOAD_BURST) {
+// queue up to the high-water mark with `chunk`, at most `burst` messages and
+// at most `room` bytes; the bytes handed to the socket.
+export function topUp(socket, chunk, burst = UPLOAD_BURST, room = Infinity) {
   if (socket.readyState !== OPEN || socket.bufferedAmount > UPLOAD_HIGH_WATER) return 0;
+  burst = Math.min(burst, Math.floor(room / chunk.byteLength));
   let sent = 0;
   for (let i = 0; i < burst; i++) {
     socket.send(chunk);

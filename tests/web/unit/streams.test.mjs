@@ -4,7 +4,7 @@
 // the test says, on a clock the test moves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DOWNLOAD_WINDOW, PUMP_HOLD_MS, StreamWorkers, Streams } from '../../../src/web/js/streams.js';
+import { DOWNLOAD_WINDOW, PUMP_HOLD_MS, StreamWorkers, Streams, UPLOAD_WINDOW, hostCount, uploadRoom } from '../../../src/web/js/streams.js';
 import { streamURL } from '../../../src/web/js/api.js';
 import { StreamHost } from '../../../src/web/js/stream_worker.js';
 
@@ -252,15 +252,40 @@ test('binary messages are counted and the count told to the host; text messages 
   assert.equal(inWorker.pool.received, 11);
 });
 
-test('download streams ask for the window; upload-only streams do not', () => {
+test('download streams ask for the window, upload streams for the host\'s counts, the first for pushes', () => {
   globalThis.location = { protocol: 'http:', host: '192.168.1.1:8764' };
-  const query = (dir) => new URL(streamURL('s 1', 3, dir, DOWNLOAD_WINDOW)).searchParams;
-  for (const dir of ['both', 'dl']) {
-    const q = query(dir);
-    assert.deepEqual([...q.keys()], ['id', 'thread', 'dir', 'r', 'window']);
-    assert.equal(q.get('window'), String(DOWNLOAD_WINDOW));
-    assert.equal(q.get('id'), 's 1');
-  }
-  assert.deepEqual([...query('ul').keys()], ['id', 'thread', 'dir', 'r']);
-  assert.ok(!streamURL('s', 0, 'both').includes('window'), 'no window unless one is given');
+  const keys = (dir, push = false) => [...new URL(streamURL('s 1', 3, dir, DOWNLOAD_WINDOW, push)).searchParams.keys()];
+  assert.deepEqual(keys('both'), ['id', 'thread', 'dir', 'r', 'window', 'counts']);
+  assert.deepEqual(keys('dl'), ['id', 'thread', 'dir', 'r', 'window']);
+  assert.deepEqual(keys('ul', true), ['id', 'thread', 'dir', 'r', 'counts', 'push']);
+  const q = new URL(streamURL('s 1', 3, 'both', DOWNLOAD_WINDOW)).searchParams;
+  assert.equal(q.get('window'), String(DOWNLOAD_WINDOW));
+  assert.equal(q.get('id'), 's 1');
+  assert.equal(streamURL('s', 0, 'both').split('?')[1].split('&').length, 4, 'the plain address without a window');
+});
+
+test('the upload window: the host\'s counts make room, other texts are snapshots', () => {
+  assert.equal(hostCount('12345'), 12345);
+  for (const text of ['', '{"state":"running"}', '12a', '-1', '1'.repeat(21)]) assert.equal(hostCount(text), null, text);
+  assert.equal(uploadRoom(0, 0), UPLOAD_WINDOW);
+  assert.equal(uploadRoom(UPLOAD_WINDOW + 5, 5), 0);
+  assert.equal(uploadRoom(UPLOAD_WINDOW * 2, 0), 0, 'never below nothing');
+
+  // A worker's socket stops at the window and goes on as the host counts.
+  const f = workerFixture(1, 1);
+  f.streams.ensure();
+  f.deliver();
+  f.open(0);
+  const socket = f.world.inWorkers[0];
+  socket.bufferedAmount = 0;
+  socket.send = () => {};  // a socket that empties at once, as WebKitGTK's seems to
+  const sentMessages = () => f.world.workers[0].host.sockets.values().next().value.sent / (256 * 1024);
+  for (let i = 0; i < 20; i++) f.tick();
+  assert.equal(sentMessages(), UPLOAD_WINDOW / (256 * 1024));
+  socket.onmessage({ data: String(1024 * 1024) });
+  socket.onmessage({ data: '{"state":"running"}' });
+  f.deliver();
+  for (let i = 0; i < 20; i++) f.tick();
+  assert.equal(sentMessages(), UPLOAD_WINDOW / (256 * 1024) + 4);
+  assert.deepEqual(f.pushed, ['{"state":"running"}']);
 });
