@@ -1,10 +1,12 @@
 // Shared pieces of the console's browser tests: the real server on a free
-// loopback port, Debian's Chromium driven by playwright-core, the server's
-// JSON API, and polling.
+// loopback port, Debian's Chromium driven by playwright-core or, for tests
+// that move data, by bare_page.mjs, the server's JSON API, and polling.
 //
 // While data flows, Playwright starves the page (it copies every WebSocket
-// frame to the driver), so tests read counts from the server's API, poll every
-// 100 ms, and stop with dispatchEvent('click') rather than click().
+// frame to the driver): at loopback rates a call on the page waits for many
+// seconds. Tests that move data therefore take serverAndBrowser({ bare: true }),
+// whose driver copies nothing; they still read counts from the server's API
+// and stop with dispatchEvent('click'), which a busy page answers soonest.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -166,11 +168,15 @@ export async function launchBrowser() {
 // One real server and one browser for a test file: started before its first
 // test, closed after its last. A test may put another server in env.server
 // (the host started again); the one there at the end is stopped.
-export function serverAndBrowser() {
+//
+// With `bare`, the browser is driven over its DevTools pipe without the
+// Network domain (bare_page.mjs), for tests that move data: Playwright would
+// copy every WebSocket frame to itself and starve the page.
+export function serverAndBrowser({ bare = false } = {}) {
   const env = { server: undefined, browser: undefined };
   before(async () => {
     env.server = await Server.start();
-    env.browser = await launchBrowser();
+    env.browser = bare ? await (await import('./bare_page.mjs')).BareDriver.launch() : await launchBrowser();
   });
   after(async () => {
     await env.browser?.close();

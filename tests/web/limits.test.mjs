@@ -6,7 +6,7 @@ import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConsole, serverAndBrowser, sleep, waitFor } from './helpers.mjs';
 
-const env = serverAndBrowser();
+const env = serverAndBrowser({ bare: true });
 
 afterEach(async () => {
   await env.server.stopLive();

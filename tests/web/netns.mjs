@@ -158,6 +158,7 @@ export class BareBrowser {
     this.profile = profile;
     this.pending = new Map();
     this.nextID = 0;
+    this.listeners = new Set();  // of the browser's events: (msg) => void
     let buffered = '';
     child.stdio[4].setEncoding('utf8');
     child.stdio[4].on('data', (d) => {
@@ -170,6 +171,8 @@ export class BareBrowser {
         if (reply) {
           this.pending.delete(msg.id);
           reply(msg);
+        } else if (msg.method) {
+          for (const listener of this.listeners) listener(msg);
         }
       }
     });

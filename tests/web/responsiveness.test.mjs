@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { WIDE, serverAndBrowser, sleep, waitFor } from './helpers.mjs';
 
-const env = serverAndBrowser();
+const env = serverAndBrowser({ bare: true });
 
 afterEach(async () => {
   await env.server.stopLive();

@@ -15,7 +15,7 @@ import {
   waitFor,
 } from './helpers.mjs';
 
-const env = serverAndBrowser();
+const env = serverAndBrowser({ bare: true });
 
 afterEach(async () => {
   for (const context of env.browser.contexts()) await context.close();

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import { NARROW, WIDE, openConsole, serverAndBrowser, sleep, text, waitFor } from './helpers.mjs';
 import { resultsBuild, resultsForStorage } from '../../src/web/js/record.js';
 
-const env = serverAndBrowser();
+const env = serverAndBrowser({ bare: true });
 
 afterEach(async () => {
   await env.server.stopLive();
@@ -248,7 +248,8 @@ describe('export and share', () => {
     // Back to the live view drops the fragment.
     await fresh.locator('.results-summary [data-action=live]').click();
     assert.equal(await fresh.evaluate(() => location.hash), '');
-    assert.equal((await chart(fresh)).source, 'live');
+    // The chart is drawn at the next animation frame.
+    await waitFor('the live chart', async () => (await chart(fresh)).source === 'live', 2000);
   });
 });
 
@@ -274,6 +275,12 @@ describe('history', () => {
   test('keeps a run across reloads; reopen, delete and clear work', { timeout: 90000 }, async () => {
     const page = await openConsole(env.browser, env.server);
     const started = await startFromPage(page, 2, 2);
+    // A rest of under 50 ms after the last whole interval is left undrawn (its
+    // rate would be noise): stopped mid-interval, the chart holds every byte.
+    await waitFor('the middle of an interval', async () => {
+      const part = (await env.server.status()).elapsed_seconds % 1;
+      return part > 0.2 && part < 0.7;
+    }, 3000);
     const snap = await stopFromPage(page);
     assert.equal(snap.id, started.id);
     await finalChart(page, snap);

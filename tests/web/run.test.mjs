@@ -12,7 +12,7 @@ import {
 } from './helpers.mjs';
 import { formatBytes, formatDuration } from '../../src/web/js/format.js';
 
-const env = serverAndBrowser();
+const env = serverAndBrowser({ bare: true });
 
 afterEach(async () => {
   await env.server.stopLive();
