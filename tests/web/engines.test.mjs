@@ -113,12 +113,12 @@ async function hostRates(server, seconds) {
 // mended, and the check fails again whenever it misses.
 const KNOWN_FAULTS = {
   firefox: {
-    open64: 'while download data flows Firefox opens about one stream in 0.8 s: 28-42 of 64 after 15 s, all after about 50 s',
+    stop64: 'with 64 streams both ways Firefox runs the page\'s scripts 0.6-1.5 s late (a 50 ms timer 0.6-0.8 s late, ' +
+      'a driver\'s script 1.3-1.5 s); the host sees the stop 1.0-2.4 s after the click, the page shows it 1.0-2.6 s after',
   },
   webkit: {
-    stop64: 'with 64 streams the host sees the stop 0.6-1.13 s after the click and the page shows it after 1.14-1.69 s, ' +
+    stop64: 'with 64 streams the host sees the stop 1.0-1.13 s after the click and the page shows it after 1.15-1.7 s, ' +
       'though the click\'s script runs within 6 ms',
-    shapedDownload: 'through a 1 Gbit/s link both ways the download gets 47-80 Mbit/s while the upload fills the link',
   },
 };
 
