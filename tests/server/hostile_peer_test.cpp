@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "duplex/manager.h"
 #include "server/connection.h"
 #include "server/router.h"
@@ -100,9 +104,20 @@ TEST_F(ShortLimits, ABodyThatNeverArrivesOrTricklesIsCutAtTheBodyLimit) {
 }
 
 TEST_F(ShortLimits, APeerThatPipelinesAndNeverReadsLosesItsConnection) {
-  int fd = connectLoopback(port());
+  // A small receive buffer, so that the server's writes stall at once, and
+  // segments small against it: with loopback's 64 KiB segments a 4 KiB
+  // window opens only on the sender's persist timer, whose backoff made the
+  // read that follows take some 100 s on this kernel.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;
+  int segment = 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string many;
   for (int i = 0; i < 40; ++i) many += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   sendAll(fd, many);
