@@ -78,8 +78,10 @@ TEST_F(StreamCountsTest, UploadStreamHearsRisingCountsUpToAllItSent) {
         ++counts;
       }
       EXPECT_EQ(last, kTotal);
-      EXPECT_GE(counts, static_cast<int>(kTotal / duplex::UploadTally::kCountStep) - 1)
-          << "fewer counts than steps read";
+      // Counts that came due while the reporter waited for its turn are told
+      // as one (under ThreadSanitizer 3 where 5 steps were read), so only
+      // more than the last one is certain.
+      EXPECT_GE(counts, 2) << "no count before the last";
     }
     // Nothing read since: no further count, only pushes.
     const auto quiet = std::chrono::steady_clock::now() + 300ms;

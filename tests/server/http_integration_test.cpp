@@ -51,9 +51,17 @@ TEST(EntryPoint, OtherArgumentsStartTheServer) {
   using namespace std::chrono_literals;
   // Not version requests: the server starts (and is stopped by the time limit).
   for (std::vector<std::string> args : {std::vector<std::string>{"-V"}, {"-version"}, {"--v"}, {"x", "--version"}}) {
-    int port = freePort();
-    ChildResult r = runServing(args, {{"APP_PORT_WEB", std::to_string(port)}}, 300ms);
-    EXPECT_EQ(r.rc, -1) << args[0];
+    // A port looked up as free can be taken before the server binds it when
+    // many tests run at once: then the server says so and ends, and it is
+    // started again on another.
+    int port = 0;
+    ChildResult r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = freePort();
+      r = runServing(args, {{"APP_PORT_WEB", std::to_string(port)}}, 300ms);
+      if (r.err.find("address already in use") == std::string::npos) break;
+    }
+    EXPECT_EQ(r.rc, -1) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "[zandrel] listening on :" + std::to_string(port) + "\n");
   }
 }
