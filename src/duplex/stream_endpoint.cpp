@@ -307,7 +307,7 @@ asio::awaitable<void> snapshotPusher(Manager& m, std::shared_ptr<StreamConnectio
                                      SignalPtr ended) {
   FireOnExit fire{ended};
   constexpr auto kPushPeriod = std::chrono::milliseconds(500);
-  const auto snapshotFrame = [&m, done] {
+  const auto snapshot_frame = [&m, done] {
     if (done->isFired()) return std::string();
     JsonWriter w;
     writeJson(w, m.snapshot());  // copied under the manager's lock, encoded after it
@@ -315,7 +315,7 @@ asio::awaitable<void> snapshotPusher(Manager& m, std::shared_ptr<StreamConnectio
   };
   while (!done->isFired() && conn->socket().is_open()) {
     const auto due = StreamConnection::TimerClock::now() + kPushPeriod;
-    co_await conn->writeFrame(snapshotFrame, due);
+    co_await conn->writeFrame(snapshot_frame, due);
     if (!conn->socket().is_open()) break;  // closed while the push waited or wrote
     timer->expires_at(due);
     auto [ec] = co_await timer->async_wait(kTuple);
@@ -334,7 +334,7 @@ asio::awaitable<void> snapshotPusher(Manager& m, std::shared_ptr<StreamConnectio
 asio::awaitable<void> countReporter(std::shared_ptr<StreamConnection> conn,
                                     std::shared_ptr<UploadTally> tally, SignalPtr ended) {
   FireOnExit fire{ended};
-  const auto countFrame = [&tally] {
+  const auto count_frame = [&tally] {
     const std::optional<std::uint64_t> n = tally->take();
     return n ? ws::textFrame(std::to_string(*n)) : std::string();
   };
@@ -342,7 +342,7 @@ asio::awaitable<void> countReporter(std::shared_ptr<StreamConnection> conn,
     co_await tally->wait();
     if (!conn->socket().is_open()) break;
     if (!tally->fresh()) continue;  // the period passed with nothing read
-    if (!co_await conn->writeFrame(countFrame, StreamConnection::TimerClock::time_point::max()) &&
+    if (!co_await conn->writeFrame(count_frame, StreamConnection::TimerClock::time_point::max()) &&
         conn->socket().is_open())
       co_await tally->rest();  // a failed connection: the close comes soon
   }
