@@ -57,12 +57,17 @@ TEST_F(StreamCountsTest, UploadStreamHearsRisingCountsUpToAllItSent) {
     auto s = live_.openStream("id=" + id + "&dir=ul&counts=1" + extra);
     std::atomic<std::int64_t> sent{0};  // raised before each send: an upper bound of what was read
     {
-      std::jthread sender([&s, &sent] {
+      std::thread sender([&s, &sent] {
         for (int i = 0; i < kMessages; ++i) {
           sent += kUpload;
           s->send(uploadFrame());
         }
       });
+      // Joined on every way out of the block (libc++ 14 has no jthread).
+      struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+      } joined{sender};
       std::int64_t last = 0;
       int counts = 0;
       const auto end = std::chrono::steady_clock::now() + 20s;
