@@ -16,10 +16,10 @@
 // `GET /api/test/status` counters, the ceiling's from the kernel's counters
 // of nginx's sockets (`ss -ti`: bytes_acked, bytes_received; `ss -E` for
 // those that close within the window), checked against nginx's access log
-// (`$bytes_sent`, `$request_length`). Per console run also: the page's longest main-thread
-// gap (a 50 ms setInterval's greatest lateness) and the longest gap between
-// the page's status polls as they reached the host, captured with tcpdump on
-// the server's port.
+// (`$bytes_sent`, `$request_length`). Per console run also: the page's
+// longest main-thread gap (a 50 ms setInterval's greatest lateness) and the
+// longest gap between the page's status polls as they reached the host,
+// captured with tcpdump on the server's port.
 //
 //   node bench/browser.mjs [--engines chromium,firefox,webkit] [--links loopback,1g]
 //        [--threads 4,16] [--dirs dl,ul,both] [--seconds 8] [--rounds 3] [--json FILE]
