@@ -6,21 +6,10 @@
 // Usage: node probe_peer.mjs http://127.0.0.1:PORT
 // Exit status 0 when every check holds; otherwise the failures are printed.
 import WebSocket from 'ws';
+import { sleep, startPeer, until } from './peer.mjs';
 
-const base = process.argv[2];
-if (!base) {
-  console.error('usage: node probe_peer.mjs http://127.0.0.1:PORT');
-  process.exit(2);
-}
+const { base, failures, check } = startPeer('probe_peer.mjs', 60000);
 const wsBase = base.replace(/^http/, 'ws');
-const failures = [];
-const check = (ok, what) => { if (!ok) failures.push(what); };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-setTimeout(() => {
-  console.error('timed out; failures so far:', failures);
-  process.exit(1);
-}, 60000).unref();
 
 // Opens an echo socket; resolves with it, or with the refusal's status.
 function openEcho() {
@@ -34,12 +23,6 @@ function openEcho() {
     ws.once('unexpected-response', (req, res) => resolve({ refused: res.statusCode }));
     ws.on('error', () => {});
   });
-}
-
-async function until(pred, ms) {
-  const end = Date.now() + ms;
-  while (!pred() && Date.now() < end) await sleep(20);
-  return pred();
 }
 
 async function echo() {

@@ -7,30 +7,11 @@
 // Usage: node window_peer.mjs http://127.0.0.1:PORT
 // Exit status 0 when every check holds; otherwise the failures are printed.
 import WebSocket from 'ws';
+import { sleep, startPeer } from './peer.mjs';
 
-const base = process.argv[2];
-if (!base) {
-  console.error('usage: node window_peer.mjs http://127.0.0.1:PORT');
-  process.exit(2);
-}
+const { base, check, api, finish } = startPeer('window_peer.mjs', 40000);
 const MESSAGE = 4194304;
 const WINDOW = 3 * MESSAGE;
-const failures = [];
-const check = (ok, what) => { if (!ok) failures.push(what); };
-
-setTimeout(() => {
-  console.error('timed out; failures so far:', failures);
-  process.exit(1);
-}, 40000).unref();
-
-async function api(method, path, body) {
-  const res = await fetch(base + path, { method, body });
-  const text = await res.text();
-  if (res.status !== 200) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return JSON.parse(text);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function openStream(id, dir, counts) {
   const url = base.replace(/^http/, 'ws') + `/api/test/stream?id=${id}&dir=${dir}&window=${WINDOW}`;
@@ -54,7 +35,7 @@ function openStream(id, dir, counts) {
   return s;
 }
 
-try {
+await finish(async () => {
   const { id } = await api('POST', '/api/test/start', JSON.stringify({ threads: 2 }));
   const counting = openStream(id, 'both', true);
   const silent = openStream(id, 'dl', false);
@@ -84,9 +65,5 @@ try {
   check(snap.upload_bytes === counting.sent, `upload: server ${snap.upload_bytes}, client sent ${counting.sent}`);
   check(counting.badMessages + silent.badMessages === 0, 'a download message was not 4 MiB binary');
   await api('POST', `/api/test/stop?id=${id}`);
-  console.log(JSON.stringify({ counted: counting.received, silent: silent.received, failures }));
-} catch (e) {
-  failures.push(String(e && e.stack || e));
-  console.log(JSON.stringify({ failures }));
-}
-process.exit(failures.length === 0 ? 0 : 1);
+  return { counted: counting.received, silent: silent.received };
+});

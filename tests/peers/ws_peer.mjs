@@ -5,29 +5,10 @@
 // Usage: node ws_peer.mjs http://127.0.0.1:PORT
 // Exit status 0 when every check holds; otherwise the failures are printed.
 import WebSocket from 'ws';
+import { sleep, startPeer, until } from './peer.mjs';
 
-const base = process.argv[2];
-if (!base) {
-  console.error('usage: node ws_peer.mjs http://127.0.0.1:PORT');
-  process.exit(2);
-}
+const { base, check, api, finish } = startPeer('ws_peer.mjs', 60000);
 const MESSAGE = 4194304;
-const failures = [];
-const check = (ok, what) => { if (!ok) failures.push(what); };
-
-setTimeout(() => {
-  console.error('timed out; failures so far:', failures);
-  process.exit(1);
-}, 60000).unref();
-
-async function api(method, path, body) {
-  const res = await fetch(base + path, { method, body });
-  const text = await res.text();
-  if (res.status !== 200) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return JSON.parse(text);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One stream: counts what arrives, sends what it is told, records how it ended.
 function openStream(id, dir, thread) {
@@ -55,12 +36,6 @@ function upload(s, sizes) {
     s.ws.send(Buffer.alloc(n, 0x5a), { binary: true });
     s.sent += n;
   }
-}
-
-async function until(pred, ms) {
-  const end = Date.now() + ms;
-  while (!pred() && Date.now() < end) await sleep(20);
-  return pred();
 }
 
 async function fullDuplexSession() {
@@ -127,12 +102,4 @@ async function downloadOnlySession() {
   return { received, counted: stopped.download_bytes };
 }
 
-try {
-  const duplex = await fullDuplexSession();
-  const dlOnly = await downloadOnlySession();
-  console.log(JSON.stringify({ duplex, dlOnly, failures }));
-} catch (e) {
-  failures.push(String(e && e.stack || e));
-  console.log(JSON.stringify({ failures }));
-}
-process.exit(failures.length === 0 ? 0 : 1);
+await finish(async () => ({ duplex: await fullDuplexSession(), dlOnly: await downloadOnlySession() }));
