@@ -29,7 +29,7 @@
 // busy and the page's requests waited 5-10 s for it (with the shared pumps,
 // 8.4 Gbit/s and 3 ms).
 
-import { UPLOAD_BURST, countReceived, hostCount, topUp, uploadRoom } from './streams.js';
+import { UPLOAD_BURST, takeMessage, topUp, uploadRoom } from './streams.js';
 
 // `scope` gives `WebSocket` (the class), `postMessage`, `setInterval` and
 // `clearInterval`; `handle(msg)` takes the page's messages.
@@ -88,15 +88,8 @@ export class StreamHost {
       const rec = { socket, pumping: false, flowing: false, received: 0, sent: 0, counted: 0 };
       this.sockets.set(id, rec);
       socket.onopen = () => this.scope.postMessage({ op: 'open', id });
-      socket.onmessage = (event) => {
-        if (typeof event.data !== 'string') {
-          rec.received = countReceived(socket, event, rec.received, rec.flowing);
-          return;
-        }
-        const counted = hostCount(event.data);
-        if (counted === null) this.scope.postMessage({ op: 'push', id, text: event.data });
-        else rec.counted = Math.max(rec.counted, counted);
-      };
+      socket.onmessage = (event) =>
+        takeMessage(rec, socket, event, true, (text) => this.scope.postMessage({ op: 'push', id, text }));
       socket.onerror = () => this.scope.postMessage({ op: 'error', id });
       socket.onclose = () => {
         this.stopSender(rec);

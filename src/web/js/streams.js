@@ -154,15 +154,7 @@ export class Streams {
     // A text message is the host's snapshot (a stream that asked for it);
     // binary ones are download data.
     socket.onpush = (text) => this.env.pushed(text);
-    socket.onmessage = (event) => {
-      if (typeof event.data !== 'string') {
-        if (dir !== 'ul') rec.received = countReceived(socket, event, rec.received, rec.flowing);
-        return;
-      }
-      const counted = hostCount(event.data);
-      if (counted === null) this.env.pushed(event.data);
-      else rec.counted = Math.max(rec.counted, counted);
-    };
+    socket.onmessage = (event) => takeMessage(rec, socket, event, dir !== 'ul', (text) => this.env.pushed(text));
     socket.onerror = () => socket.close();
     socket.onclose = () => {
       this.stopSender(rec);
@@ -202,6 +194,21 @@ export function countReceived(socket, event, received, tell = true) {
   received += n;
   if (tell && socket.readyState === OPEN) socket.send(String(received));
   return received;
+}
+
+// A message on a stream's socket, on the page or in a stream worker: a
+// binary one is download data, counted into `rec.received` when `download`
+// (and the count told to the host while `rec.flowing`); a text of digits is
+// the host's count of the upload (`rec.counted`); any other text is the
+// host's snapshot, handed to `pushed`.
+export function takeMessage(rec, socket, event, download, pushed) {
+  if (typeof event.data !== 'string') {
+    if (download) rec.received = countReceived(socket, event, rec.received, rec.flowing);
+    return;
+  }
+  const counted = hostCount(event.data);
+  if (counted === null) pushed(event.data);
+  else rec.counted = Math.max(rec.counted, counted);
 }
 
 // The host's count of upload bytes received in a text message, or null
