@@ -9,6 +9,8 @@
 namespace zandrel::duplex {
 
 namespace {
+// Digits only (from_chars takes no sign or space into an unsigned number and
+// the whole text must be read), at most max_digits of them, within 64 bits.
 std::optional<std::uint64_t> decimal(std::string_view text, std::size_t max_digits) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
   std::uint64_t v = 0;
@@ -34,8 +36,6 @@ std::optional<std::uint64_t> parseDownloadWindow(std::string_view value) {
 }
 
 std::optional<std::uint64_t> parseReceivedCount(std::string_view text) {
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
   return decimal(text, CountMessage::kMaxBytes);
 }
 

@@ -77,8 +77,6 @@ class DownloadWindow {
   // Ends a wait at once (the stream is ending).
   void wake();
 
-  std::uint64_t window() const { return window_; }
-
  private:
   boost::asio::steady_timer timer_;
   std::uint64_t window_;
