@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "duplex/stream_endpoint.h"
+#include "duplex/stream_limits.h"
 
 namespace zandrel::duplex {
 
