@@ -286,18 +286,18 @@ void Manager::addBytes(std::string_view id, std::int64_t download, std::int64_t 
   lastActive_ = now;
 }
 
-std::pair<std::string, std::vector<StreamRtt>> Manager::collectRtt() {
+std::pair<std::string, std::vector<StreamReadings>> Manager::collectReadings() {
   std::string id;
   {
     MutexLock lock(mu_);
     if (state_ != State::running && state_ != State::interrupted) return {};
     id = id_;
   }
-  return {id, rtt_board_.collect(id)};
+  return {id, reading_board_.collect(id)};
 }
 
-void Manager::tallyLimitsLocked(const std::vector<StreamRtt>& streams) {
-  for (const StreamRtt& s : streams) {
+void Manager::tallyLimitsLocked(const std::vector<StreamReadings>& streams) {
+  for (const StreamReadings& s : streams) {
     if (s.before.at_ns == 0 || s.after.at_ns <= s.before.at_ns) continue;  // no interval yet
     const double wall = static_cast<double>(s.after.at_ns - s.before.at_ns) / 1e9;
     if (s.download) dl_limits_.addSending(s.before.counters, s.after.counters, wall);
@@ -308,7 +308,7 @@ void Manager::tallyLimitsLocked(const std::vector<StreamRtt>& streams) {
 }
 
 void Manager::monitorTick(Instant t) {
-  auto [rtt_id, streams] = collectRtt();
+  auto [rtt_id, streams] = collectReadings();
   RttFigures rtt = aggregateRtt(streams);
   MutexLock lock(mu_);
   if (state_ != State::running && state_ != State::interrupted) return;

@@ -24,7 +24,7 @@
 #include "duplex/limit_share.h"
 #include "duplex/records.h"
 #include "duplex/series.h"
-#include "duplex/tcp_rtt.h"
+#include "duplex/tcp_readings.h"
 
 namespace zandrel::duplex {
 
@@ -128,8 +128,8 @@ class Manager {
   // otherwise, and before the first start. Copied under mu_.
   std::error_code series(std::string_view id, SeriesRecord* out) EXCLUDES(mu_);
 
-  // Where streams publish their TCP round-trip times; read on every tick.
-  RttBoard& rttBoard() { return rtt_board_; }
+  // Where streams publish their TCP readings; read on every tick.
+  ReadingBoard& readingBoard() { return reading_board_; }
 
   // A place for one more open stream, of any session; empty when
   // max_streams are held already. Exact under concurrent callers; no lock.
@@ -139,7 +139,7 @@ class Manager {
 
   // One monitor tick at instant t: the streams' RTT figures, the tally of
   // what limited each direction and the series while the session is live; then, only while "running", the sample, the
-  // stall check and the interruption check. The RTT board is read before
+  // stall check and the interruption check. The reading board is read before
   // mu_ is taken.
   void monitorTick(Instant t) EXCLUDES(mu_);
   // idle timeout / 3, kept within 10 ms .. 250 ms.
@@ -158,9 +158,9 @@ class Manager {
   void appendEventLocked(const char* type, Instant at, Duration outage) REQUIRES(mu_);
   SeriesRecord seriesLocked(Instant now) const REQUIRES(mu_);
   // The live session's id and its streams' readings now; no id when none is live.
-  std::pair<std::string, std::vector<StreamRtt>> collectRtt() EXCLUDES(mu_);
+  std::pair<std::string, std::vector<StreamReadings>> collectReadings() EXCLUDES(mu_);
   // Adds each stream's counters since its previous reading to the tallies.
-  void tallyLimitsLocked(const std::vector<StreamRtt>& streams) REQUIRES(mu_);
+  void tallyLimitsLocked(const std::vector<StreamReadings>& streams) REQUIRES(mu_);
 
   // Constant after construction.
   Clock& clock_;
@@ -173,7 +173,7 @@ class Manager {
   const std::shared_ptr<std::atomic<std::int64_t>> stream_slots_;
 
   // Its own mutex; never held together with mu_.
-  RttBoard rtt_board_;
+  ReadingBoard reading_board_;
 
   Mutex mu_;  // guards every field below
   MonitorLauncher launcher_ GUARDED_BY(mu_);

@@ -19,7 +19,7 @@
 #include "duplex/download_window.h"
 #include "duplex/records.h"
 #include "duplex/stream_connection.h"
-#include "duplex/stream_rtt.h"
+#include "duplex/stream_readings.h"
 #include "duplex/upload_reader.h"
 #include "duplex/upload_tally.h"
 #include "netinfo/device_features.h"
@@ -183,7 +183,7 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
     co_return;
   }
   m.streamOpened(up.id);
-  RttBoard::Enrollment rtt = enrollStreamRtt(m, up.id, up.download, up.upload, conn);
+  ReadingBoard::Enrollment readings = enrollStreamReadings(m, up.id, up.download, up.upload, conn);
   auto reader_ended = OneShotSignal::make();
   auto pusher_ended = OneShotSignal::make();
   auto push_timer = std::make_shared<asio::steady_timer>(conn->socket().get_executor());
@@ -208,7 +208,7 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
   }
   ReportFailure{"stream"}(failure);
   conn->reportDelivered();  // what arrived after the last report
-  rtt.reset();
+  readings.reset();
   m.streamClosed(up.id);
   conn->close();
   // The reader fails at once on the closed socket; wait for it so that no
