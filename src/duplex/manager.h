@@ -162,6 +162,13 @@ class Manager {
   // Adds each stream's counters since its previous reading to the tallies.
   void tallyLimitsLocked(const std::vector<StreamReadings>& streams) REQUIRES(mu_);
 
+  // What the manager keeps of one direction besides its named figures
+  // (download_, lastDL_, dlMbps_, ... and their upload twins).
+  struct Direction {
+    std::int64_t prev_bytes = 0;  // the byte count at the sample before the last
+    LimitTally limits;            // what held the direction back, this session
+  };
+
   // Constant after construction.
   Clock& clock_;
   const Duration idleTimeout_;
@@ -193,9 +200,7 @@ class Manager {
   std::int64_t lastDL_ GUARDED_BY(mu_) = 0;    // download_ at the last sample or re-base
   std::int64_t lastUL_ GUARDED_BY(mu_) = 0;    // upload_ at the last sample or re-base
   Instant lastSample_ GUARDED_BY(mu_);         // time of the last sample or re-base
-  std::int64_t prev_dl_ GUARDED_BY(mu_) = 0;   // download_ at the sample before the last
-  std::int64_t prev_ul_ GUARDED_BY(mu_) = 0;   // upload_ at the sample before the last
-  Instant prev_sample_ GUARDED_BY(mu_);        // a window shorter than a tick starts here
+  Instant prev_sample_ GUARDED_BY(mu_);        // the sample before the last: a short window's start
   double dlMbps_ GUARDED_BY(mu_) = 0;
   double ulMbps_ GUARDED_BY(mu_) = 0;
   double lastDLMbps_ GUARDED_BY(mu_) = 0;  // last non-zero download sample
@@ -205,8 +210,8 @@ class Manager {
   Timeline events_ GUARDED_BY(mu_);
   SignalPtr ctx_ GUARDED_BY(mu_);  // end signal; null before a start
   RttFigures rtt_ GUARDED_BY(mu_);  // latest figure of each kind this session
-  LimitTally dl_limits_ GUARDED_BY(mu_);  // what held the download back, this session
-  LimitTally ul_limits_ GUARDED_BY(mu_);  // and the upload
+  Direction dl_ GUARDED_BY(mu_);    // the download's other figures
+  Direction ul_ GUARDED_BY(mu_);    // the upload's
   Series series_ GUARDED_BY(mu_);   // of the current session
   std::deque<SeriesRecord> finished_ GUARDED_BY(mu_);  // earlier sessions, oldest first
 };
