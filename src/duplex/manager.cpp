@@ -150,8 +150,8 @@ std::error_code Manager::startLocked(std::int64_t threads, const SignalPtr& done
   }
   series_.clear();
   rtt_ = RttFigures{};
-  dl_limits_ = LimitTally{};
-  ul_limits_ = LimitTally{};
+  dl_.limits = LimitTally{};
+  ul_.limits = LimitTally{};
   id_ = randomID(now, random_);
   threads_ = threads;
   state_ = State::running;
@@ -213,7 +213,7 @@ Snapshot Manager::snapshotLocked(Instant now) const {
   s.rtt_download_ms = rtt_.download_ms;
   s.rtt_upload_ms = rtt_.upload_ms;
   s.rtt_idle_ms = rtt_.idle_ms;
-  LimitedBy limits{dl_limits_.shares(), ul_limits_.shares()};
+  LimitedBy limits{dl_.limits.shares(), ul_.limits.shares()};
   if (limits.download || limits.upload) s.limited_by = std::move(limits);
 
   if (startedAt_.isSet()) {
@@ -286,29 +286,29 @@ void Manager::addBytes(std::string_view id, std::int64_t download, std::int64_t 
   lastActive_ = now;
 }
 
-std::pair<std::string, std::vector<StreamRtt>> Manager::collectRtt() {
+std::pair<std::string, std::vector<StreamReadings>> Manager::collectReadings() {
   std::string id;
   {
     MutexLock lock(mu_);
     if (state_ != State::running && state_ != State::interrupted) return {};
     id = id_;
   }
-  return {id, rtt_board_.collect(id)};
+  return {id, reading_board_.collect(id)};
 }
 
-void Manager::tallyLimitsLocked(const std::vector<StreamRtt>& streams) {
-  for (const StreamRtt& s : streams) {
+void Manager::tallyLimitsLocked(const std::vector<StreamReadings>& streams) {
+  for (const StreamReadings& s : streams) {
     if (s.before.at_ns == 0 || s.after.at_ns <= s.before.at_ns) continue;  // no interval yet
     const double wall = static_cast<double>(s.after.at_ns - s.before.at_ns) / 1e9;
-    if (s.download) dl_limits_.addSending(s.before.counters, s.after.counters, wall);
-    if (s.upload) ul_limits_.addReceiving(s.before.counters, s.after.counters, wall);
+    if (s.download) dl_.limits.addSending(s.before.counters, s.after.counters, wall);
+    if (s.upload) ul_.limits.addReceiving(s.before.counters, s.after.counters, wall);
   }
-  dl_limits_.endRound();
-  ul_limits_.endRound();
+  dl_.limits.endRound();
+  ul_.limits.endRound();
 }
 
 void Manager::monitorTick(Instant t) {
-  auto [rtt_id, streams] = collectRtt();
+  auto [rtt_id, streams] = collectReadings();
   RttFigures rtt = aggregateRtt(streams);
   MutexLock lock(mu_);
   if (state_ != State::running && state_ != State::interrupted) return;
@@ -345,14 +345,14 @@ void Manager::sampleLocked(Instant t) {
   const bool short_window = t - lastSample_ < tickPeriod();
   const Instant from = short_window ? prev_sample_ : lastSample_;
   const double dt = toSeconds(t - from);
-  dlMbps_ = mbps(static_cast<double>(download_ - (short_window ? prev_dl_ : lastDL_)), dt);
-  ulMbps_ = mbps(static_cast<double>(upload_ - (short_window ? prev_ul_ : lastUL_)), dt);
+  dlMbps_ = mbps(static_cast<double>(download_ - (short_window ? dl_.prev_bytes : lastDL_)), dt);
+  ulMbps_ = mbps(static_cast<double>(upload_ - (short_window ? ul_.prev_bytes : lastUL_)), dt);
   if (dlMbps_ > 0) lastDLMbps_ = dlMbps_;
   if (ulMbps_ > 0) lastULMbps_ = ulMbps_;
   peakDL_ = std::max(peakDL_, dlMbps_);
   peakUL_ = std::max(peakUL_, ulMbps_);
-  prev_dl_ = lastDL_;
-  prev_ul_ = lastUL_;
+  dl_.prev_bytes = lastDL_;
+  ul_.prev_bytes = lastUL_;
   prev_sample_ = lastSample_;
   lastDL_ = download_;
   lastUL_ = upload_;
@@ -361,8 +361,8 @@ void Manager::sampleLocked(Instant t) {
 
 void Manager::rebaseLocked(Instant now) {
   prev_sample_ = lastSample_ = now;
-  prev_dl_ = lastDL_ = download_;
-  prev_ul_ = lastUL_ = upload_;
+  dl_.prev_bytes = lastDL_ = download_;
+  ul_.prev_bytes = lastUL_ = upload_;
 }
 
 std::error_code Manager::series(std::string_view id, SeriesRecord* out) {

@@ -24,7 +24,7 @@
 #include "duplex/limit_share.h"
 #include "duplex/records.h"
 #include "duplex/series.h"
-#include "duplex/tcp_rtt.h"
+#include "duplex/tcp_readings.h"
 
 namespace zandrel::duplex {
 
@@ -128,8 +128,8 @@ class Manager {
   // otherwise, and before the first start. Copied under mu_.
   std::error_code series(std::string_view id, SeriesRecord* out) EXCLUDES(mu_);
 
-  // Where streams publish their TCP round-trip times; read on every tick.
-  RttBoard& rttBoard() { return rtt_board_; }
+  // Where streams publish their TCP readings; read on every tick.
+  ReadingBoard& readingBoard() { return reading_board_; }
 
   // A place for one more open stream, of any session; empty when
   // max_streams are held already. Exact under concurrent callers; no lock.
@@ -139,7 +139,7 @@ class Manager {
 
   // One monitor tick at instant t: the streams' RTT figures, the tally of
   // what limited each direction and the series while the session is live; then, only while "running", the sample, the
-  // stall check and the interruption check. The RTT board is read before
+  // stall check and the interruption check. The reading board is read before
   // mu_ is taken.
   void monitorTick(Instant t) EXCLUDES(mu_);
   // idle timeout / 3, kept within 10 ms .. 250 ms.
@@ -158,9 +158,16 @@ class Manager {
   void appendEventLocked(const char* type, Instant at, Duration outage) REQUIRES(mu_);
   SeriesRecord seriesLocked(Instant now) const REQUIRES(mu_);
   // The live session's id and its streams' readings now; no id when none is live.
-  std::pair<std::string, std::vector<StreamRtt>> collectRtt() EXCLUDES(mu_);
+  std::pair<std::string, std::vector<StreamReadings>> collectReadings() EXCLUDES(mu_);
   // Adds each stream's counters since its previous reading to the tallies.
-  void tallyLimitsLocked(const std::vector<StreamRtt>& streams) REQUIRES(mu_);
+  void tallyLimitsLocked(const std::vector<StreamReadings>& streams) REQUIRES(mu_);
+
+  // What the manager keeps of one direction besides its named figures
+  // (download_, lastDL_, dlMbps_, ... and their upload twins).
+  struct Direction {
+    std::int64_t prev_bytes = 0;  // the byte count at the sample before the last
+    LimitTally limits;            // what held the direction back, this session
+  };
 
   // Constant after construction.
   Clock& clock_;
@@ -173,7 +180,7 @@ class Manager {
   const std::shared_ptr<std::atomic<std::int64_t>> stream_slots_;
 
   // Its own mutex; never held together with mu_.
-  RttBoard rtt_board_;
+  ReadingBoard reading_board_;
 
   Mutex mu_;  // guards every field below
   MonitorLauncher launcher_ GUARDED_BY(mu_);
@@ -193,9 +200,7 @@ class Manager {
   std::int64_t lastDL_ GUARDED_BY(mu_) = 0;    // download_ at the last sample or re-base
   std::int64_t lastUL_ GUARDED_BY(mu_) = 0;    // upload_ at the last sample or re-base
   Instant lastSample_ GUARDED_BY(mu_);         // time of the last sample or re-base
-  std::int64_t prev_dl_ GUARDED_BY(mu_) = 0;   // download_ at the sample before the last
-  std::int64_t prev_ul_ GUARDED_BY(mu_) = 0;   // upload_ at the sample before the last
-  Instant prev_sample_ GUARDED_BY(mu_);        // a window shorter than a tick starts here
+  Instant prev_sample_ GUARDED_BY(mu_);        // the sample before the last: a short window's start
   double dlMbps_ GUARDED_BY(mu_) = 0;
   double ulMbps_ GUARDED_BY(mu_) = 0;
   double lastDLMbps_ GUARDED_BY(mu_) = 0;  // last non-zero download sample
@@ -205,8 +210,8 @@ class Manager {
   Timeline events_ GUARDED_BY(mu_);
   SignalPtr ctx_ GUARDED_BY(mu_);  // end signal; null before a start
   RttFigures rtt_ GUARDED_BY(mu_);  // latest figure of each kind this session
-  LimitTally dl_limits_ GUARDED_BY(mu_);  // what held the download back, this session
-  LimitTally ul_limits_ GUARDED_BY(mu_);  // and the upload
+  Direction dl_ GUARDED_BY(mu_);    // the download's other figures
+  Direction ul_ GUARDED_BY(mu_);    // the upload's
   Series series_ GUARDED_BY(mu_);   // of the current session
   std::deque<SeriesRecord> finished_ GUARDED_BY(mu_);  // earlier sessions, oldest first
 };

@@ -15,7 +15,7 @@
 #include "common/clock.h"
 #include "common/json_writer.h"
 #include "duplex/records.h"
-#include "duplex/tcp_rtt.h"
+#include "duplex/tcp_readings.h"
 
 namespace zandrel::duplex {
 

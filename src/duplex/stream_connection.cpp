@@ -359,6 +359,39 @@ void StreamConnection::sessionEnded() {
     armWatchdog(stop_deadline_);
 }
 
+bool StreamConnection::readNow(std::span<std::uint8_t> into, std::size_t& n, error_code& ec) {
+  const int fd = socket_.native_handle();
+  for (;;) {
+    const ssize_t got = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      n = static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      ec = asio::error::eof;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    ec = error_code(errno, boost::system::system_category());
+    return true;
+  }
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> StreamConnection::readSome(
+    std::span<std::uint8_t> into) {
+  co_return co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+}
+
+DiscardResult StreamConnection::dropNow(std::span<std::uint8_t> scratch) {
+  return discardFromSocket(socket_.native_handle(), scratch);
+}
+
+asio::awaitable<bool> StreamConnection::waitReadable() {
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+  co_return !ec;
+}
+
 void StreamConnection::close() {
   error_code ignored;
   socket_.close(ignored);

@@ -1,7 +1,8 @@
-// One stream's connection after the upgrade: the socket and its single
-// write path. The download loop writes whole messages, the upload reader
-// writes control answers, the snapshot pusher its frames; they take turns
-// first come, first served, and only one write is ever on the socket.
+// One stream's connection after the upgrade: the socket, its single write
+// path and the reads of its one reader. The download loop writes whole
+// messages, the upload reader writes control answers, the snapshot pusher
+// its frames; they take turns first come, first served, and only one write
+// is ever on the socket.
 //
 // On a stream that also reads (takeTurnsWithReader), a message write hands
 // the strand back after every kTurnBytes it puts on the socket, as the
@@ -28,8 +29,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
-#include "duplex/stream_endpoint.h"
+#include "common/socket_discard.h"
+#include "duplex/stream_limits.h"
 
 namespace zandrel::duplex {
 
@@ -112,6 +115,23 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   // written or limits.answer has passed; at once on a broken connection.
   // For a stream that the peer ends while it still reads.
   boost::asio::awaitable<void> settleDelivery();
+
+  // The reads of the stream's one reader (the upload reader); they leave
+  // the write path alone.
+  //
+  // Reads what the socket holds, up to into.size(), without waiting: true
+  // with n and ec (eof, or the failure) when the call is done, false when
+  // the socket had nothing yet.
+  bool readNow(std::span<std::uint8_t> into, std::size_t& n, boost::system::error_code& ec);
+  // Waits for bytes and reads what there is, up to into.size().
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+      std::span<std::uint8_t> into);
+  // Drops at most scratch.size() of the bytes the socket holds, without
+  // waiting and without copying them out of the kernel (discardFromSocket).
+  DiscardResult dropNow(std::span<std::uint8_t> scratch);
+  // Waits until the socket has bytes to read; false when the wait failed
+  // (the connection was closed).
+  boost::asio::awaitable<bool> waitReadable();
 
   // Closes the socket at once, without a close frame; pending operations
   // complete with an error.

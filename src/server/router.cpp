@@ -11,7 +11,7 @@
 #include "server/series_endpoint.h"
 #include "server/static_files.h"
 #include "server/system_endpoint.h"
-#include "server/test_endpoints.h"
+#include "server/session_endpoints.h"
 #include "ws/handshake.h"
 
 namespace zandrel::server {

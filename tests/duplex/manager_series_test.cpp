@@ -100,15 +100,15 @@ TEST(ManagerRtt, StatusCarriesTheStreamsFiguresOnceThereAreAnyAndKeepsThemAfterT
   std::string body = json(h.m.snapshot());
   EXPECT_EQ(body.find("rtt_"), std::string::npos) << body;
 
-  auto down = std::make_shared<RttCell>(), up = std::make_shared<RttCell>();
-  auto stale = std::make_shared<RttCell>();
+  auto down = std::make_shared<ReadingCell>(), up = std::make_shared<ReadingCell>();
+  auto stale = std::make_shared<ReadingCell>();
   int refreshed = 0;
   down->publish({24000, 0, 1500});
   up->publish({0, 31000, 1200});
   stale->publish({1, 1, 1});
-  auto e1 = h.m.rttBoard().enroll(h.id, true, false, down, [&] { ++refreshed; });
-  auto e2 = h.m.rttBoard().enroll(h.id, false, true, up, {});
-  auto e3 = h.m.rttBoard().enroll("an-earlier-session", true, true, stale, {});
+  auto e1 = h.m.readingBoard().enroll(h.id, true, false, down, [&] { ++refreshed; });
+  auto e2 = h.m.readingBoard().enroll(h.id, false, true, up, {});
+  auto e3 = h.m.readingBoard().enroll("an-earlier-session", true, true, stale, {});
   h.runTo(750);
   EXPECT_EQ(refreshed, 1);
   body = json(h.m.snapshot());
@@ -142,7 +142,7 @@ TEST(ManagerRtt, StatusCarriesTheStreamsFiguresOnceThereAreAnyAndKeepsThemAfterT
 TEST(ManagerLimits, StatusJudgesEachDirectionAfterTwoSecondsAndKeepsItUntilTheNextStart) {
   Harness h;
   h.start();
-  auto down = std::make_shared<RttCell>(), up = std::make_shared<RttCell>();
+  auto down = std::make_shared<ReadingCell>(), up = std::make_shared<ReadingCell>();
   TcpReading d, u;
   u.counters.has_rcv_wnd = true;
   u.counters.rcv_wnd = 65535;
@@ -160,8 +160,8 @@ TEST(ManagerLimits, StatusJudgesEachDirectionAfterTwoSecondsAndKeepsItUntilTheNe
   };
   move_down();
   move_up();
-  auto e1 = h.m.rttBoard().enroll(h.id, true, false, down, move_down);
-  auto e2 = h.m.rttBoard().enroll(h.id, false, true, up, move_up);
+  auto e1 = h.m.readingBoard().enroll(h.id, true, false, down, move_down);
+  auto e2 = h.m.readingBoard().enroll(h.id, false, true, up, move_up);
   h.runTo(2000);  // the first tick only sees a first reading: 1.75 s covered
   EXPECT_FALSE(h.m.snapshot().limited_by) << json(h.m.snapshot());
   h.runTo(2250);
@@ -183,7 +183,7 @@ TEST(ManagerLimits, StatusJudgesEachDirectionAfterTwoSecondsAndKeepsItUntilTheNe
 TEST(ManagerLimits, ADirectionNotTestedIsAbsent) {
   Harness h;
   h.start();
-  auto down = std::make_shared<RttCell>();
+  auto down = std::make_shared<ReadingCell>();
   TcpReading d;
   auto move_down = [&] {
     d.at_ns = h.clock.now().mono_ns;
@@ -191,7 +191,7 @@ TEST(ManagerLimits, ADirectionNotTestedIsAbsent) {
     down->publishReading(d);
   };
   move_down();
-  auto e = h.m.rttBoard().enroll(h.id, true, false, down, move_down);
+  auto e = h.m.readingBoard().enroll(h.id, true, false, down, move_down);
   h.runTo(3000);
   auto s = h.m.snapshot();
   ASSERT_TRUE(s.limited_by);

@@ -1,7 +1,9 @@
-// The host's own view of its streams' round-trip times, from the kernel's
-// TCP_INFO: each stream publishes its figures into a cell on its own
-// strand, where its socket is known to be open; the monitor asks for fresh
-// figures on each tick and aggregates what the cells hold.
+// The host's own readings of its streams' TCP state, from the kernel's
+// TCP_INFO: the round-trip times and the counters the limit verdict is
+// made from (limit_share.h). Each stream publishes its readings into a cell
+// on its own strand, where its socket is known to be open; the monitor asks
+// for fresh ones on each tick, aggregates the RTT figures and tallies the
+// counters.
 #pragma once
 
 #include <atomic>
@@ -44,7 +46,7 @@ struct TcpReading {
 TcpReading readTcp(int fd, bool receiving);
 
 // One stream's latest reading. publish() and read() from any thread.
-class RttCell {
+class ReadingCell {
  public:
   void publish(const TcpRtt& r) EXCLUDES(mu_);  // the RTT figures alone
   void publishReading(const TcpReading& r) EXCLUDES(mu_);
@@ -59,7 +61,7 @@ class RttCell {
 // What the monitor reads of one stream: the figures now, and the reading
 // before this one (at_ns 0 when there was none) and this one, for the
 // counters' growth between the two.
-struct StreamRtt {
+struct StreamReadings {
   bool download = false;
   bool upload = false;
   TcpRtt rtt;
@@ -74,12 +76,12 @@ struct RttFigures {
   std::optional<double> idle_ms;      // smallest tcpi_min_rtt of all streams
 };
 
-RttFigures aggregateRtt(const std::vector<StreamRtt>& streams);
+RttFigures aggregateRtt(const std::vector<StreamReadings>& streams);
 
 // The open streams of every session, each with its cell and a way to ask
-// it for fresh figures. Has its own mutex, never held while calling out;
+// it for a fresh reading. Has its own mutex, never held while calling out;
 // safe from any thread.
-class RttBoard {
+class ReadingBoard {
  public:
   // Asks the stream to publish anew, later, on its own strand. Must not
   // block; it is called outside every lock.
@@ -89,11 +91,11 @@ class RttBoard {
 
   // The stream takes part until the enrollment goes.
   Enrollment enroll(std::string session_id, bool download, bool upload,
-                    std::shared_ptr<RttCell> cell, Refresh refresh) EXCLUDES(mu_);
+                    std::shared_ptr<ReadingCell> cell, Refresh refresh) EXCLUDES(mu_);
 
   // The figures the session's streams hold now, each with the reading the
   // previous call saw; asks each for fresh ones (seen by the next call).
-  std::vector<StreamRtt> collect(std::string_view session_id) EXCLUDES(mu_);
+  std::vector<StreamReadings> collect(std::string_view session_id) EXCLUDES(mu_);
 
   std::size_t size() const EXCLUDES(mu_);
 
@@ -102,7 +104,7 @@ class RttBoard {
     std::uint64_t key = 0;
     std::string session_id;
     bool download = false, upload = false;
-    std::shared_ptr<RttCell> cell;
+    std::shared_ptr<ReadingCell> cell;
     Refresh refresh;
     TcpReading seen;  // what the last collect() handed out
   };
@@ -114,7 +116,7 @@ class RttBoard {
 };
 
 // Removes its stream from the board when it goes. The board must outlive it.
-class RttBoard::Enrollment {
+class ReadingBoard::Enrollment {
  public:
   Enrollment() = default;
   Enrollment(Enrollment&& o) noexcept : board_(o.board_), key_(o.key_) { o.board_ = nullptr; }
@@ -125,9 +127,9 @@ class RttBoard::Enrollment {
   void reset();
 
  private:
-  friend class RttBoard;
-  Enrollment(RttBoard* board, std::uint64_t key) : board_(board), key_(key) {}
-  RttBoard* board_ = nullptr;
+  friend class ReadingBoard;
+  Enrollment(ReadingBoard* board, std::uint64_t key) : board_(board), key_(key) {}
+  ReadingBoard* board_ = nullptr;
   std::uint64_t key_ = 0;
 };
 

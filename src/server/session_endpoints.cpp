@@ -1,4 +1,4 @@
-#include "server/test_endpoints.h"
+#include "server/session_endpoints.h"
 
 #include "http/reply.h"
 #include "server/start_body.h"

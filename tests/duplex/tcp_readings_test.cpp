@@ -1,4 +1,4 @@
-#include "duplex/tcp_rtt.h"
+#include "duplex/tcp_readings.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,13 @@
 namespace zandrel::duplex {
 namespace {
 
-StreamRtt dl(std::uint32_t rtt, std::uint32_t min = 0) { return {true, false, {rtt, 0, min}, {}, {}}; }
-StreamRtt ul(std::uint32_t rcv, std::uint32_t min = 0) { return {false, true, {0, rcv, min}, {}, {}}; }
-StreamRtt both(std::uint32_t rtt, std::uint32_t rcv, std::uint32_t min) {
+StreamReadings dl(std::uint32_t rtt, std::uint32_t min = 0) {
+  return {true, false, {rtt, 0, min}, {}, {}};
+}
+StreamReadings ul(std::uint32_t rcv, std::uint32_t min = 0) {
+  return {false, true, {0, rcv, min}, {}, {}};
+}
+StreamReadings both(std::uint32_t rtt, std::uint32_t rcv, std::uint32_t min) {
   return {true, true, {rtt, rcv, min}, {}, {}};
 }
 
@@ -25,7 +29,7 @@ TEST(AggregateRtt, MediansPerDirectionSmallestMinimumOmittedWithoutValue) {
   using O = std::optional<double>;
   struct Case {
     const char* name;
-    std::vector<StreamRtt> streams;
+    std::vector<StreamReadings> streams;
     O down, up, idle;
   } cases[] = {
       {"no stream", {}, std::nullopt, std::nullopt, std::nullopt},
@@ -47,9 +51,10 @@ TEST(AggregateRtt, MediansPerDirectionSmallestMinimumOmittedWithoutValue) {
   }
 }
 
-TEST(RttBoard, CollectsOneSessionAndAsksItsStreamsForMore) {
-  RttBoard board;
-  auto a = std::make_shared<RttCell>(), b = std::make_shared<RttCell>(), c = std::make_shared<RttCell>();
+TEST(ReadingBoard, CollectsOneSessionAndAsksItsStreamsForMore) {
+  ReadingBoard board;
+  auto a = std::make_shared<ReadingCell>(), b = std::make_shared<ReadingCell>();
+  auto c = std::make_shared<ReadingCell>();
   a->publish({1000, 0, 0});
   b->publish({3000, 0, 0});
   c->publish({9000, 0, 0});
@@ -66,7 +71,7 @@ TEST(RttBoard, CollectsOneSessionAndAsksItsStreamsForMore) {
   b->publish({100000, 0, 0});
   EXPECT_EQ(aggregateRtt(board.collect("s1")).download_ms, 1.0);
   {
-    RttBoard::Enrollment moved = std::move(ea);
+    ReadingBoard::Enrollment moved = std::move(ea);
   }
   EXPECT_TRUE(board.collect("s1").empty());
   EXPECT_EQ(board.size(), 1u);

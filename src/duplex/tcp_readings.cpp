@@ -1,4 +1,4 @@
-#include "duplex/tcp_rtt.h"
+#include "duplex/tcp_readings.h"
 
 // The kernel's own tcp_info: the C library's copy may lack tcpi_min_rtt.
 #include <linux/tcp.h>
@@ -73,30 +73,30 @@ TcpReading readTcp(int fd, bool receiving) {
 
 TcpRtt readTcpRtt(int fd) { return readTcp(fd, false).rtt; }
 
-void RttCell::publish(const TcpRtt& r) {
+void ReadingCell::publish(const TcpRtt& r) {
   MutexLock lock(mu_);
   last_.rtt = r;
 }
 
-void RttCell::publishReading(const TcpReading& r) {
+void ReadingCell::publishReading(const TcpReading& r) {
   MutexLock lock(mu_);
   last_ = r;
 }
 
-TcpRtt RttCell::read() const {
+TcpRtt ReadingCell::read() const {
   MutexLock lock(mu_);
   return last_.rtt;
 }
 
-TcpReading RttCell::reading() const {
+TcpReading ReadingCell::reading() const {
   MutexLock lock(mu_);
   return last_;
 }
 
-RttFigures aggregateRtt(const std::vector<StreamRtt>& streams) {
+RttFigures aggregateRtt(const std::vector<StreamReadings>& streams) {
   std::vector<std::uint32_t> down, up;
   std::uint32_t idle = 0;
-  for (const StreamRtt& s : streams) {
+  for (const StreamReadings& s : streams) {
     if (s.download && s.rtt.rtt_us > 0) down.push_back(s.rtt.rtt_us);
     if (s.upload && s.rtt.rcv_rtt_us > 0) up.push_back(s.rtt.rcv_rtt_us);
     if (s.rtt.min_rtt_us > 0 && (idle == 0 || s.rtt.min_rtt_us < idle)) idle = s.rtt.min_rtt_us;
@@ -108,8 +108,8 @@ RttFigures aggregateRtt(const std::vector<StreamRtt>& streams) {
   return f;
 }
 
-RttBoard::Enrollment RttBoard::enroll(std::string session_id, bool download, bool upload,
-                                      std::shared_ptr<RttCell> cell, Refresh refresh) {
+ReadingBoard::Enrollment ReadingBoard::enroll(std::string session_id, bool download, bool upload,
+                                              std::shared_ptr<ReadingCell> cell, Refresh refresh) {
   MutexLock lock(mu_);
   const std::uint64_t key = next_key_++;
   entries_.push_back(
@@ -117,15 +117,15 @@ RttBoard::Enrollment RttBoard::enroll(std::string session_id, bool download, boo
   return Enrollment(this, key);
 }
 
-std::vector<StreamRtt> RttBoard::collect(std::string_view session_id) {
-  std::vector<StreamRtt> out;
+std::vector<StreamReadings> ReadingBoard::collect(std::string_view session_id) {
+  std::vector<StreamReadings> out;
   std::vector<Refresh> ask;
   {
     MutexLock lock(mu_);
     for (Entry& e : entries_) {
       if (e.session_id != session_id) continue;
       TcpReading now = e.cell->reading();
-      out.push_back(StreamRtt{e.download, e.upload, now.rtt, e.seen, now});
+      out.push_back(StreamReadings{e.download, e.upload, now.rtt, e.seen, now});
       e.seen = now;
       if (e.refresh) ask.push_back(e.refresh);
     }
@@ -134,12 +134,12 @@ std::vector<StreamRtt> RttBoard::collect(std::string_view session_id) {
   return out;
 }
 
-std::size_t RttBoard::size() const {
+std::size_t ReadingBoard::size() const {
   MutexLock lock(mu_);
   return entries_.size();
 }
 
-void RttBoard::remove(std::uint64_t key) {
+void ReadingBoard::remove(std::uint64_t key) {
   Entry gone;  // released after the lock
   MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -150,7 +150,7 @@ void RttBoard::remove(std::uint64_t key) {
   entries_.pop_back();
 }
 
-RttBoard::Enrollment& RttBoard::Enrollment::operator=(Enrollment&& o) noexcept {
+ReadingBoard::Enrollment& ReadingBoard::Enrollment::operator=(Enrollment&& o) noexcept {
   if (this != &o) {
     reset();
     board_ = o.board_;
@@ -160,7 +160,7 @@ RttBoard::Enrollment& RttBoard::Enrollment::operator=(Enrollment&& o) noexcept {
   return *this;
 }
 
-void RttBoard::Enrollment::reset() {
+void ReadingBoard::Enrollment::reset() {
   if (board_) board_->remove(key_);
   board_ = nullptr;
 }

@@ -1,4 +1,4 @@
-// The three endpoints that drive a test: start, status and stop.
+// The three endpoints that drive a session: start, status and stop.
 #pragma once
 
 #include "duplex/manager.h"

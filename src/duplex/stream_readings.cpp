@@ -1,4 +1,4 @@
-#include "duplex/stream_rtt.h"
+#include "duplex/stream_readings.h"
 
 #include <boost/asio/post.hpp>
 
@@ -8,7 +8,7 @@ namespace {
 
 // On the connection's strand. One TCP_INFO read per call; a stream that
 // receives also asks for its unread bytes.
-void publishReading(StreamConnection& conn, RttCell& cell, const Clock& clock, bool receiving) {
+void publishReading(StreamConnection& conn, ReadingCell& cell, const Clock& clock, bool receiving) {
   if (!conn.socket().is_open()) return;
   TcpReading r = readTcp(conn.socket().native_handle(), receiving);
   r.at_ns = clock.now().mono_ns;
@@ -17,9 +17,10 @@ void publishReading(StreamConnection& conn, RttCell& cell, const Clock& clock, b
 
 }  // namespace
 
-RttBoard::Enrollment enrollStreamRtt(Manager& m, const std::string& session_id, bool download,
-                                     bool upload, const std::shared_ptr<StreamConnection>& conn) {
-  auto cell = std::make_shared<RttCell>();
+ReadingBoard::Enrollment enrollStreamReadings(Manager& m, const std::string& session_id,
+                                              bool download, bool upload,
+                                              const std::shared_ptr<StreamConnection>& conn) {
+  auto cell = std::make_shared<ReadingCell>();
   const Clock* clock = &m.clock();
   publishReading(*conn, *cell, *clock, upload);
   std::weak_ptr<StreamConnection> weak = conn;
@@ -28,7 +29,7 @@ RttBoard::Enrollment enrollStreamRtt(Manager& m, const std::string& session_id, 
       if (auto c = weak.lock()) publishReading(*c, *cell, *clock, upload);
     });
   };
-  return m.rttBoard().enroll(session_id, download, upload, cell, std::move(refresh));
+  return m.readingBoard().enroll(session_id, download, upload, cell, std::move(refresh));
 }
 
 }  // namespace zandrel::duplex
