@@ -168,16 +168,20 @@ def measured_cpu(pid, run, cpu=0):
             "own_per_gb": own / gb if gb else float("nan")}
 
 
-def run_zandrel(load, port, streams, direction, seconds, host="127.0.0.1", prefix=(), extra=(), timeout=60):
+def run_zandrel(load, port, streams, direction, seconds, host="127.0.0.1", prefix=(), extra=(), slack=60):
     """One run of zandrel-load; (down, up) in bytes per second and the bytes
     moved, as the server counted them. Raises ValueError when the client
-    brought back no server figures (its standard error says why)."""
+    brought back no server figures (its standard error says why); slack is
+    how many seconds past --seconds it may take before it counts as hung."""
     out = subprocess.run([*prefix, load, "--url", f"http://{host}:{port}", "--threads", str(streams),
                           "--dir", direction, "--seconds", str(seconds), "--json", *extra],
-                         capture_output=True, text=True, timeout=seconds + timeout)
+                         capture_output=True, text=True, timeout=seconds + slack)
     if out.returncode != 0:
         sys.stderr.write(out.stderr)
-    r = json.loads(out.stdout)
+    try:
+        r = json.loads(out.stdout)
+    except ValueError:
+        raise ValueError(f"no figures; zandrel-load said: {out.stderr.strip()[-300:]}") from None
     server = r["server"]
     if server is None:
         raise ValueError(f"no server figures; zandrel-load said: {out.stderr.strip()[-300:]}")

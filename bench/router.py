@@ -55,7 +55,7 @@ def attempt(router, run, failures, *args):
 
 def run_zandrel(load, streams, direction, seconds, extra, port=PORT):
     down, up, _ = benchlib.run_zandrel(load, port, streams, direction, seconds, host=GUEST_IP,
-                                       extra=["--idle-seconds", "0", *extra], timeout=120)
+                                       extra=["--idle-seconds", "0", *extra], slack=120)
     return {"down": down * 8 / 1e6, "up": up * 8 / 1e6}
 
 
