@@ -1,9 +1,14 @@
-"""What the benchmarks share: free ports, the server process's CPU time and
-peak memory, one run of zandrel-load or of iperf3 (optionally inside a
-network namespace: prefix = ["ip", "netns", "exec", NS]), and the medians,
-ratios and spreads of the tables."""
+"""What the Python benchmarks share: free ports, starting and stopping the
+servers, the server process's CPU time and peak memory (or a whole CPU's busy
+time), one run of zandrel-load or of iperf3 (optionally inside a network
+namespace: prefix = ["ip", "netns", "exec", NS]), two namespaces joined by
+veth, a CPU-limited cgroup, the line that says when, on which build and on
+what machine a run was made, and the medians, percentiles, ratios and spreads
+of the tables."""
+import datetime
 import json
 import os
+import platform
 import re
 import socket
 import statistics
@@ -12,6 +17,35 @@ import sys
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def sh(*args, check=True):
+    """Runs a command, its output captured; raises on failure when check."""
+    return subprocess.run(args, check=check, capture_output=True, text=True)
+
+
+def loadavg():
+    """The 1-, 5- and 15-minute load averages, as uptime prints them."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def machine_line(build=None):
+    """"2027-01-03 12:50 UTC, build 78fe769 (build), 15 CPUs, Linux 6.1.0,
+    load average 2.57 1.17 1.69": the first line of every run. The commit is
+    the checkout's, "+changes" when the tree differs from it; build is the
+    build directory measured."""
+    try:
+        head = sh("git", "-C", REPO, "rev-parse", "--short", "HEAD").stdout.strip()
+        dirty = sh("git", "-C", REPO, "status", "--porcelain", "--untracked-files=no").stdout.strip()
+        commit = head + ("+changes" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown"
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    where = f" ({os.path.relpath(os.path.abspath(build), REPO)})" if build else ""
+    return (f"{when}, build {commit}{where}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}, "
+            f"load average {loadavg()}")
 
 
 def free_port():
@@ -36,6 +70,44 @@ def wait_port(port, limit=5.0, host="127.0.0.1", prefix=()):
         except (OSError, subprocess.CalledProcessError):
             time.sleep(0.05)
     raise SystemExit(f"nothing listens on port {port}")
+
+
+def start(argv, port, host="127.0.0.1", prefix=(), probe_prefix=()):
+    """Starts argv (behind prefix, e.g. ip netns exec NS taskset -c 0, which
+    exec it: the pid is the program's) and returns its Popen once something
+    listens on host:port, seen from probe_prefix's namespace."""
+    proc = subprocess.Popen([*prefix, *argv], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, host=host, prefix=probe_prefix)
+    except BaseException:
+        stop(proc)
+        raise
+    return proc
+
+
+def start_zandrel(binary, port, host="127.0.0.1", prefix=(), probe_prefix=(), variables=()):
+    """The server on port (APP_PORT_WEB), with extra VAR=VALUE variables."""
+    return start(["env", f"APP_PORT_WEB={port}", *variables, binary], port, host, prefix, probe_prefix)
+
+
+def start_iperf3(port, host="127.0.0.1", prefix=(), probe_prefix=()):
+    return start(["iperf3", "-s", "-p", str(port)], port, host, prefix, probe_prefix)
+
+
+def stop(proc, grace=0.0):
+    """Ends a started server: SIGTERM and up to grace seconds to leave, then
+    SIGKILL; waits until it is gone."""
+    if proc.poll() is not None:
+        return
+    if grace:
+        proc.terminate()
+        try:
+            proc.wait(timeout=grace)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    proc.kill()
+    proc.wait()
 
 
 def cpu_seconds(pid):
@@ -68,14 +140,51 @@ def measured(pid, run):
             "rss": peak_rss_mib(pid)}
 
 
-def run_zandrel(load, port, streams, direction, seconds, host="127.0.0.1", prefix=(), extra=()):
+def cpu_times(cpu=0):
+    """One CPU's busy seconds since boot (user, nice, system, irq, softirq and
+    steal of its /proc/stat line), and of those its irq and softirq seconds."""
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith(f"cpu{cpu} "):
+                v = [int(x) for x in line.split()[1:]]
+                # user nice system idle iowait irq softirq steal
+                return (v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / TICK, (v[5] + v[6]) / TICK
+    raise SystemExit(f"no cpu{cpu} line in /proc/stat")
+
+
+def measured_cpu(pid, run, cpu=0):
+    """run()'s (down, up) with the CPU's whole busy seconds per GB moved
+    ("cpu_per_gb": what a host whose server runs on that CPU spends, the
+    kernel's share included), and the server process's own CPU seconds plus
+    the CPU's interrupt work per GB ("own_per_gb": less touched by whatever
+    else runs on that CPU)."""
+    busy0, irq0 = cpu_times(cpu)
+    own0 = cpu_seconds(pid)
+    down, up, moved = run()
+    busy1, irq1 = cpu_times(cpu)
+    own = cpu_seconds(pid) - own0 + irq1 - irq0
+    gb = moved / 1e9
+    return {"down": down, "up": up, "cpu_per_gb": (busy1 - busy0) / gb if gb else float("nan"),
+            "own_per_gb": own / gb if gb else float("nan")}
+
+
+def run_zandrel(load, port, streams, direction, seconds, host="127.0.0.1", prefix=(), extra=(), slack=60):
+    """One run of zandrel-load; (down, up) in bytes per second and the bytes
+    moved, as the server counted them. Raises ValueError when the client
+    brought back no server figures (its standard error says why); slack is
+    how many seconds past --seconds it may take before it counts as hung."""
     out = subprocess.run([*prefix, load, "--url", f"http://{host}:{port}", "--threads", str(streams),
                           "--dir", direction, "--seconds", str(seconds), "--json", *extra],
-                         capture_output=True, text=True, timeout=seconds + 60)
+                         capture_output=True, text=True, timeout=seconds + slack)
     if out.returncode != 0:
         sys.stderr.write(out.stderr)
-    r = json.loads(out.stdout)
+    try:
+        r = json.loads(out.stdout)
+    except ValueError:
+        raise ValueError(f"no figures; zandrel-load said: {out.stderr.strip()[-300:]}") from None
     server = r["server"]
+    if server is None:
+        raise ValueError(f"no server figures; zandrel-load said: {out.stderr.strip()[-300:]}")
     # The session's own averages: what the server wrote and read from its
     # start to its stop.
     down = server["average_download_mbps"] * 1e6 / 8
@@ -132,13 +241,71 @@ def ratio(a, b):
     return f"{a / b:.2f}" if b > 0 and a > 0 else "-"
 
 
-def median(runs, key):
-    return statistics.median(r[key] for r in runs)
+def median(runs, key=None):
+    """The median of each run's figure key, or of the values themselves
+    without a key (the mean of the middle two of an even count)."""
+    return statistics.median(runs if key is None else (r[key] for r in runs))
+
+
+def percentile(sorted_values, p):
+    """The p-th percentile (nearest rank) of values sorted ascending; NaN
+    for none."""
+    if not sorted_values:
+        return float("nan")
+    i = min(len(sorted_values) - 1, max(0, round(p / 100 * (len(sorted_values) - 1))))
+    return sorted_values[i]
 
 
 def spread(runs):
     totals = [r["down"] + r["up"] for r in runs]
     return max(totals) / min(totals) - 1 if min(totals) > 0 else float("nan")
+
+
+class VethPair:
+    """Two network namespaces joined by veth (v0 in the server's, v1 in the
+    client's), named tag + "S" and tag + "C" (put the pid in tag), made on
+    entry and deleted on exit. rps: each side's receive processing steered to
+    a CPU mask of its own, e.g. ("1", "2") for CPU 0 and CPU 1. in_server and
+    in_client are the prefixes that run a command in either."""
+
+    def __init__(self, tag, server_ip, client_ip, rps=None):
+        self.server_ns, self.client_ns = f"{tag}S", f"{tag}C"
+        self.server_ip, self.client_ip, self.rps = server_ip, client_ip, rps
+        self.in_server = ["ip", "netns", "exec", self.server_ns]
+        self.in_client = ["ip", "netns", "exec", self.client_ns]
+
+    def ends(self):
+        return ((self.server_ns, "v0", self.server_ip), (self.client_ns, "v1", self.client_ip))
+
+    def __enter__(self):
+        sh("ip", "netns", "add", self.server_ns)
+        try:
+            sh("ip", "netns", "add", self.client_ns)
+            sh("ip", "-n", self.server_ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1", "netns",
+               self.client_ns)
+            for n, (ns, dev, ip) in enumerate(self.ends()):
+                sh("ip", "-n", ns, "addr", "add", f"{ip}/24", "dev", dev)
+                sh("ip", "-n", ns, "link", "set", dev, "up")
+                sh("ip", "-n", ns, "link", "set", "lo", "up")
+                if self.rps:
+                    sh("ip", "netns", "exec", ns, "sh", "-c",
+                       f"echo {self.rps[n]} > /sys/class/net/{dev}/queues/rx-0/rps_cpus")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def shape(self, rate):
+        """Both ends through tbf at rate (tc's form: 1gbit), or unshaped for "none"."""
+        for ns, dev, _ in self.ends():
+            sh("ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", dev, "root", check=False)
+            if rate != "none":
+                sh("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate,
+                   "burst", "256kb", "latency", "20ms")
+
+    def __exit__(self, *exc):
+        sh("ip", "netns", "del", self.server_ns, check=False)
+        sh("ip", "netns", "del", self.client_ns, check=False)
 
 
 class CpuLimit:

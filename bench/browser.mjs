@@ -35,6 +35,7 @@ import { fileURLToPath } from 'node:url';
 import { launchEngine, engineUnsupported } from '../tests/web/engines.mjs';
 import { Server, sleep, waitFor } from '../tests/web/helpers.mjs';
 import { ShapedLink, shapedLinkUnsupported } from '../tests/web/netns.mjs';
+import { loadAverage as load, machineLine, median } from './browser/common.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ZERO_BYTES = 1 << 30;   // the download body
@@ -533,13 +534,7 @@ async function referenceRun(link, browser, dir, threads) {
 }
 
 // ---- the run ----
-const median = (v) => {
-  const s = v.filter((x) => Number.isFinite(x)).sort((x, y) => x - y);
-  if (!s.length) return NaN;
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
-const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 
 const jsonOut = opts.json ? fs.openSync(opts.json, 'w') : null;
 const record = (r) => {
@@ -548,7 +543,7 @@ const record = (r) => {
 };
 
 const started = new Date();
-console.log(`# ${started.toISOString()} cores ${os.cpus().length}, load ${load()}; ${SECONDS} s windows, ${ROUNDS} rounds`);
+console.log(`# ${machineLine()}; ${SECONDS} s windows, ${ROUNDS} rounds`);
 const versions = {};
 const tables = {};
 for (const linkName of LINKS) {

@@ -19,7 +19,6 @@ Emulated time: the guest's CPU is the host's, translated, so only the ratio
 of the two tools on the same router means anything.
 """
 import argparse
-import json
 import os
 import re
 import subprocess
@@ -30,7 +29,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "scripts", "router"))
 import routerlib  # noqa: E402
-from benchlib import median, parse_variants, ratio, run_iperf3, spread  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import loadavg, machine_line, median, parse_variants, ratio, run_iperf3, spread  # noqa: E402
 from routerlib import GUEST_IP, PORT  # noqa: E402
 
 IPERF_PORT = 5201
@@ -54,14 +54,9 @@ def attempt(router, run, failures, *args):
 
 
 def run_zandrel(load, streams, direction, seconds, extra, port=PORT):
-    out = subprocess.run([load, "--url", f"http://{GUEST_IP}:{port}", "--threads", str(streams), "--dir", direction,
-                          "--seconds", str(seconds), "--idle-seconds", "0", "--json", *extra],
-                         capture_output=True, text=True, timeout=seconds + 120)
-    r = json.loads(out.stdout)
-    s = r["server"]
-    if s is None:  # the client reached no server's figures: say why
-        raise ValueError(f"no server figures; zandrel-load said: {out.stderr.strip()[-300:]}")
-    return {"down": s["average_download_mbps"], "up": s["average_upload_mbps"]}
+    down, up, _ = benchlib.run_zandrel(load, port, streams, direction, seconds, host=GUEST_IP,
+                                       extra=["--idle-seconds", "0", *extra], slack=120)
+    return {"down": down * 8 / 1e6, "up": up * 8 / 1e6}
 
 
 def run_iperf(streams, direction, seconds):
@@ -89,8 +84,8 @@ def main():
     tools = ["zandrel"] + [label for label, _, _ in variants] + ["iperf3"]
     extra = copy_option(a.load)
     client = f"zandrel-load {' '.join(extra)}" if extra else "zandrel-load (download dropped with MSG_TRUNC, no copy option)"
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[:3]
+    load_before = loadavg().split()
+    print(machine_line(os.path.dirname(a.load)))
     print(f"client: {client}; iperf3 -l 1M (copies); {a.reps} runs of {a.seconds:g} s each, alternating, medians")
     print(f"host load average before: {' '.join(load_before)}")
     rows = []
@@ -130,8 +125,7 @@ def main():
                               flush=True)
         finally:
             r.stop()
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[:3]
+    load_after = loadavg().split()
     print()
     print("| NIC | streams | dir | server | zandrel down | zandrel up | iperf3 down | iperf3 up | ratio down "
           "| ratio up | split z / i | spread z / i | failed runs z / i |")

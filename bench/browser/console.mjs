@@ -3,18 +3,18 @@
 //
 // Playwright enables the DevTools network domain, which copies every
 // WebSocket frame to the driver and so distorts rates. Here Chromium is
-// steered over its DevTools pipe with the Page and Runtime domains only: set
-// the thread count and directions, click start, read the stream counter.
-// Rates come from the server's status API, CPU shares from /proc.
+// steered over its DevTools pipe with the Page and Runtime domains only
+// (BareBrowser): set the thread count and directions, click start, read the
+// stream counter. Rates come from the server's status API, CPU shares from
+// /proc.
 //
-//   node tests/web/bench_console.mjs [scenario ...]
+//   node bench/browser/console.mjs [scenario ...]      (or bench/run browser-console)
 //   scenarios: dl:N, ul:N, both:N (N threads), e.g. both:4 dl:16
 //   env ZANDREL_BINARY, BENCH_SECONDS (default 8)
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { CHROMIUM, Server, sleep, waitFor } from './helpers.mjs';
+import { Server, sleep, waitFor } from '../../tests/web/helpers.mjs';
+import { BareBrowser } from '../../tests/web/netns.mjs';
+import { machineLine } from './common.mjs';
 
 const SECONDS = Number(process.env.BENCH_SECONDS || 8);
 const TICKS = 100;  // USER_HZ on Linux
@@ -60,47 +60,8 @@ function cpuByKind(procs) {
   return ticks;
 }
 
-// Chromium with its DevTools protocol on fds 3 (commands in) and 4 (replies
-// out), NUL-terminated JSON messages.
-async function launchBare() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zandrel-bench-'));
-  const child = spawn(CHROMIUM, [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--remote-debugging-pipe', `--user-data-dir=${profile}`, 'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
-  const pending = new Map();
-  let nextID = 0;
-  let buffered = '';
-  child.stdio[4].setEncoding('utf8');
-  child.stdio[4].on('data', (d) => {
-    buffered += d;
-    let end;
-    while ((end = buffered.indexOf('\0')) >= 0) {
-      const msg = JSON.parse(buffered.slice(0, end));
-      buffered = buffered.slice(end + 1);
-      if (msg.id && pending.has(msg.id)) {
-        pending.get(msg.id)(msg);
-        pending.delete(msg.id);
-      }
-    }
-  });
-  const send = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
-    const id = ++nextID;
-    pending.set(id, (msg) => (msg.error ? reject(new Error(method + ': ' + msg.error.message)) : resolve(msg.result)));
-    child.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
-  });
-  const { targetInfos } = await send('Target.getTargets');
-  const target = targetInfos.find((t) => t.type === 'page');
-  const { sessionId } = await send('Target.attachToTarget', { targetId: target.targetId, flatten: true });
-  const evaluate = async (expression) =>
-    (await send('Runtime.evaluate', { expression, userGesture: true, returnByValue: true }, sessionId)).result.value;
-  const navigate = (url) => send('Page.navigate', { url }, sessionId);
-  return { child, profile, evaluate, navigate };
-}
-
 async function run(server, { dir, threads }) {
-  const bare = await launchBare();
+  const bare = await BareBrowser.launch();
   try {
     await bare.navigate(server.base + '/');
     await waitFor('the console', async () =>
@@ -150,15 +111,11 @@ async function run(server, { dir, threads }) {
       events: s1.events.map((e) => e.type).join(','),
     };
   } finally {
-    const exited = new Promise((resolve) => bare.child.once('exit', resolve));
-    try { process.kill(bare.child.pid, 'SIGKILL'); } catch { /* gone */ }
-    await exited;
-    await sleep(500);
-    fs.rmSync(bare.profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    await bare.close();
   }
 }
 
-console.log(`cores: ${os.cpus().length}, window: ${SECONDS} s (CPU % of one core)`);
+console.log(`${machineLine()}; window ${SECONDS} s (CPU % of one core)`);
 for (const sc of scenarios) {
   // A server of its own per scenario: nothing of one run weighs on the next.
   const server = await Server.start();

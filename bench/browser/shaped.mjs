@@ -6,11 +6,11 @@
 // its current rates over the steady part, its peak and its average, against
 // the link's goodput. Needs root.
 //
-//   node tests/web/bench_shaped.mjs [rate ...]    rates in Mbit/s, 0 unshaped
+//   node bench/browser/shaped.mjs [rate ...]    rates in Mbit/s, 0 unshaped (or bench/run browser-shaped)
 //   env ZANDREL_BINARY, BENCH_SECONDS (default 8), BENCH_THREADS (default 4),
 //       BENCH_DIRS (default both,dl,ul)
-import os from 'node:os';
-import { ShapedLink, goodputMbps, runFromConsole, shapedLinkUnsupported, spread } from './netns.mjs';
+import { ShapedLink, goodputMbps, runFromConsole, shapedLinkUnsupported, spread } from '../../tests/web/netns.mjs';
+import { loadAverage, machineLine } from './common.mjs';
 
 const SECONDS = Number(process.env.BENCH_SECONDS || 8);
 const THREADS = Number(process.env.BENCH_THREADS || 4);
@@ -23,8 +23,7 @@ if (unsupported) {
   process.exit(2);
 }
 
-console.log(`cores: ${os.cpus().length}, load average: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}, ` +
-  `${THREADS} threads, ${SECONDS} s per run`);
+console.log(`${machineLine()}; ${THREADS} threads, ${SECONDS} s per run`);
 console.log('| link Mbit/s | dir | way | goodput | page current median (least) | page peak | page average | average / goodput |');
 console.log('|---:|---|---|---:|---:|---:|---:|---:|');
 const link = ShapedLink.create();
@@ -59,4 +58,4 @@ try {
 } finally {
   link.destroy();
 }
-console.log(`load average after: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+console.log(`load average after: ${loadAverage()}`);

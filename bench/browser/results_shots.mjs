@@ -5,17 +5,18 @@
 // stored result reopened, and a share link opened on a fresh page.
 // Needs root (the cut) and zandrel-load beside the server binary.
 //
-//   node tests/web/results_shots.mjs      env ZANDREL_BINARY, SHOTS_OUT (a directory)
+//   node bench/browser/results_shots.mjs      env ZANDREL_BINARY, SHOTS_OUT (a directory; default
+//   tests/web/artifacts), or bench/run results-shots
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import {
-  ARTIFACTS, BINARY, NARROW, Server, WIDE, cutConnections, launchBrowser, openConsole, sleep, waitFor,
-} from './helpers.mjs';
+  BINARY, NARROW, Server, WIDE, cutConnections, launchBrowser, openConsole, sleep, waitFor,
+} from '../../tests/web/helpers.mjs';
+import { machineLine, shotsDir } from './common.mjs';
 
-const OUT = (process.env.SHOTS_OUT || ARTIFACTS) + '/';
+const OUT = shotsDir(process.env.SHOTS_OUT) + '/';
 const LOAD = path.join(path.dirname(BINARY), 'zandrel-load');
-fs.mkdirSync(OUT, { recursive: true });
+console.log(machineLine());
 const server = await Server.start();
 const browser = await launchBrowser();
 const shot = async (page, name, full = false) => page.screenshot({ path: OUT + name, fullPage: full });

@@ -3,21 +3,21 @@
 // through a router namespace with a large (500 ms) and a small (10 ms) tbf
 // queue, CUBIC on every connection through it (see routed.mjs). Not a test:
 // run by hand,
-//   node tests/web/rpm_shots.mjs [OUT_DIR]      (RPM_SHOTS=loopback|shaped for one part)
+//   node bench/browser/rpm_shots.mjs [OUT_DIR]  (default tests/web/artifacts; RPM_SHOTS=loopback|shaped
+//   for one part), or bench/run rpm-shots
 // Chromium runs with no driver attached (DevTools pipe; Page, Runtime and
 // Emulation only), so the page moves data at its own pace.
 import fs from 'node:fs';
 import path from 'node:path';
-import { Server, sleep, waitFor } from './helpers.mjs';
-import { BareBrowser } from './netns.mjs';
-import { RoutedLink, routedLinkUnsupported } from './routed.mjs';
+import { NARROW, Server, WIDE, sleep, waitFor } from '../../tests/web/helpers.mjs';
+import { BareBrowser } from '../../tests/web/netns.mjs';
+import { RoutedLink, routedLinkUnsupported } from '../../tests/web/routed.mjs';
+import { machineLine, shotsDir } from './common.mjs';
 
 // Idle probes the responsiveness strip counts.
 const IDLE_SAMPLES = "Number(document.querySelector('.rpm-strip .rpm-samples').textContent.split('空闲 ')[1])";
 
-const OUT = path.resolve(process.argv[2] || 'tests/web/artifacts');
-const WIDE = { width: 1280, height: 800 };
-const NARROW = { width: 390, height: 844 };
+const OUT = shotsDir(process.argv[2]);
 const THREADS = 4;
 const RUN_SECONDS = 20;
 
@@ -30,7 +30,6 @@ async function view(browser, size) {
 async function shot(browser, size, name) {
   await view(browser, size);
   const { data } = await browser.send('Page.captureScreenshot', { format: 'png' }, browser.sessionId);
-  fs.mkdirSync(OUT, { recursive: true });
   fs.writeFileSync(path.join(OUT, name), Buffer.from(data, 'base64'));
   console.log(`  wrote ${path.join(OUT, name)}`);
 }
@@ -110,6 +109,7 @@ async function shaped() {
   }
 }
 
+console.log(machineLine());
 const only = process.env.RPM_SHOTS;
 if (!only || only === 'loopback') await loopback();
 if (!only || only === 'shaped') await shaped();
