@@ -47,6 +47,11 @@ constexpr Member<Record, T> member(std::string_view key, T Record::*field, Rule 
 template <typename R>
 concept Record = requires { memberList(static_cast<const R*>(nullptr)); };
 
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
 // Calls f(m) for each Member m of R, in wire order.
 template <Record R, typename F>
 constexpr void forEachMember(F&& f) {

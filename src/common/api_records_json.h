@@ -3,7 +3,9 @@
 // client echoes the host's records in its own output.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -23,11 +25,6 @@ void writeJson(JsonWriter& w, const SeriesRecord& r);
 // Whether the members' rules apply, or every member is written as it is
 // (a blank optional as null), as the client's summary lists the events.
 enum class Blanks { by_rule, written };
-
-template <typename T>
-inline constexpr bool kIsOptional = false;
-template <typename T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 // 0, an empty text or list, an optional without a value; never a record.
 template <typename T>
@@ -81,27 +78,42 @@ void writeColumns(JsonWriter& w, const std::vector<R>& rows) {
   });
 }
 
+// One member, key and value, by its rule (or written as it is).
+template <typename M, typename T>
+void writeMember(JsonWriter& w, const M& m, const T& v, Blanks blanks) {
+  if constexpr (requires { writeColumns(w, v); }) {
+    if (m.rule == Rule::columns) {
+      writeColumns(w, v);
+      return;
+    }
+  }
+  const bool by_rule = blanks == Blanks::by_rule;
+  if (by_rule && m.rule == Rule::omit_blank && isBlank(v)) return;
+  w.key(m.key);
+  if (by_rule && m.rule == Rule::null_blank && isBlank(v)) {
+    w.null();
+  } else {
+    writeValue(w, v, blanks);
+  }
+}
+
 template <Record R>
 void writeRecord(JsonWriter& w, const R& r, Blanks blanks) {
   w.beginObject();
-  forEachMember<R>([&](const auto& m) {
-    const auto& v = r.*m.field;
-    if constexpr (requires { writeColumns(w, v); }) {
-      if (m.rule == Rule::columns) {
-        writeColumns(w, v);
-        return;
-      }
-    }
-    const bool by_rule = blanks == Blanks::by_rule;
-    if (by_rule && m.rule == Rule::omit_blank && isBlank(v)) return;
-    w.key(m.key);
-    if (by_rule && m.rule == Rule::null_blank && isBlank(v)) {
-      w.null();
-    } else {
-      writeValue(w, v, blanks);
-    }
-  });
+  forEachMember<R>([&](const auto& m) { writeMember(w, m, r.*m.field, blanks); });
   w.endObject();
+}
+
+// The members of r named in `keys`, in that order, each by its rule, into
+// the object under way: a record shown in part. A key not in R's list
+// writes nothing.
+template <Record R>
+void writeMembers(JsonWriter& w, const R& r, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    forEachMember<R>([&](const auto& m) {
+      if (m.key == key) writeMember(w, m, r.*m.field, Blanks::by_rule);
+    });
+  }
 }
 
 }  // namespace zandrel::records
