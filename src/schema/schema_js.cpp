@@ -1,6 +1,7 @@
 // Writes the console's js/schema.js from the records' member lists
 // (common/api_records.h), so that the page names each record's keys as the
 // host writes them. Run by the build: schema_js OUT.
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,26 +12,15 @@
 namespace zandrel::records {
 namespace {
 
-std::string_view ruleName(Rule r) {
-  switch (r) {
-    case Rule::always:
-      return "always";
-    case Rule::omit_blank:
-      return "omit_blank";
-    case Rule::null_blank:
-      return "null_blank";
-    case Rule::columns:
-      return "columns";
-  }
-  return "always";
-}
+// Rule's enumerators as the console spells them, in their order.
+constexpr std::string_view kRuleNames[] = {"always", "omit_blank", "null_blank", "columns"};
 
 // "  event: Object.freeze({ type: 'always', ... }),"
 template <Record R>
 std::string entry(std::string_view name) {
   std::string out = "  " + std::string(name) + ": Object.freeze({\n";
   forEachMember<R>([&out](const auto& m) {
-    out += "    " + std::string(m.key) + ": '" + std::string(ruleName(m.rule)) + "',\n";
+    out += "    " + std::string(m.key) + ": '" + std::string(kRuleNames[static_cast<std::size_t>(m.rule)]) + "',\n";
   });
   return out + "  }),\n";
 }

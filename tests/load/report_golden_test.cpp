@@ -11,22 +11,21 @@ namespace zandrel::load {
 namespace {
 
 RunReport fullRun() {
-  RunReport r;
-  r.url = "http://h:1";
-  r.id = "0123456789abcdef01234567";
-  r.threads = 17;
-  r.dir = "both";
-  r.seconds = 10;
-  r.streams_opened = 17;
-  r.intervals = {Interval{0, 1, 6'250'000, 1'250'000, 50, 10, 49.5, 9.75, 12.345, std::nullopt},
-                 Interval{1, 2.0005, 125, 0, 0.0008, 0, 0, std::nullopt, std::nullopt, fixture::limitedBy()}};
-  r.end_seconds = 2.25;
-  r.at_end = Totals{9'007'199'254'740'000, 3, 4'294'967'411, 2, 4'294'967'311};
-  r.local = Totals{9'007'199'254'750'000, 4, 4'294'967'411, 2, 4'294'967'311};
-  r.cut_messages = 1;
-  r.server = fixture::fullSnapshot();
-  r.problems = {"stream 1: cut: the server closed the connection"};
-  return r;
+  return {.url = "http://h:1",
+          .id = "0123456789abcdef01234567",
+          .threads = 17,
+          .dir = "both",
+          .seconds = 10,
+          .streams_opened = 17,
+          .intervals = {Interval{0, 1, 6'250'000, 1'250'000, 50, 10, 49.5, 9.75, 12.345, std::nullopt},
+                        Interval{1, 2.0005, 125, 0, 0.0008, 0, 0, std::nullopt, std::nullopt, fixture::limitedBy()}},
+          .end_seconds = 2.25,
+          .at_end = Totals{9'007'199'254'740'000, 3, 4'294'967'411, 2, 4'294'967'311},
+          .local = Totals{9'007'199'254'750'000, 4, 4'294'967'411, 2, 4'294'967'311},
+          .cut_messages = 1,
+          .server = fixture::fullSnapshot(),
+          .problems = {"stream 1: cut: the server closed the connection"},
+          .responsiveness = {}};
 }
 
 TEST(ReportGolden, TheSummaryInBothForms) {

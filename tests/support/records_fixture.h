@@ -6,9 +6,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/api_records.h"
-#include "duplex/series.h"
 
 namespace zandrel::fixture {
 
@@ -34,31 +34,31 @@ inline std::vector<records::Event> events() {
 
 // A live session's status record with every member present.
 inline records::Snapshot fullSnapshot() {
-  records::Snapshot s;
-  s.id = "0123456789abcdef01234567";
-  s.state = "interrupted";
-  s.threads = 17;
-  s.active_streams = 23;
-  s.started_at = "2026-09-07T04:22:42.5Z";
-  s.interrupted_at = "2026-09-07T04:22:50.25+02:00";
-  s.elapsed_seconds = 8.75;
-  s.download_bytes = 9'007'199'254'740'993;  // 2^53 + 1: no double on the way
-  s.upload_bytes = 4'294'967'311;
-  s.download_mbps = 941.5;
-  s.upload_mbps = 812.25;
-  s.last_download_mbps = 933.125;
-  s.last_upload_mbps = 805.0625;
-  s.peak_download_mbps = 949.75;
-  s.peak_upload_mbps = 830.5;
-  s.average_download_mbps = 901.375;
-  s.average_upload_mbps = 1e-7;
-  s.events = events();
-  s.events_dropped = 42;
-  s.rtt_download_ms = 31.5;
-  s.rtt_upload_ms = 27.25;
-  s.rtt_idle_ms = 0.5;
-  s.limited_by = limitedBy();
-  return s;
+  return {
+      .id = "0123456789abcdef01234567",
+      .state = "interrupted",
+      .threads = 17,
+      .active_streams = 23,
+      .started_at = "2026-09-07T04:22:42.5Z",
+      .interrupted_at = "2026-09-07T04:22:50.25+02:00",
+      .elapsed_seconds = 8.75,
+      .download_bytes = 9'007'199'254'740'993,  // 2^53 + 1: no double on the way
+      .upload_bytes = 4'294'967'311,
+      .download_mbps = 941.5,
+      .upload_mbps = 812.25,
+      .last_download_mbps = 933.125,
+      .last_upload_mbps = 805.0625,
+      .peak_download_mbps = 949.75,
+      .peak_upload_mbps = 830.5,
+      .average_download_mbps = 901.375,
+      .average_upload_mbps = 1e-7,
+      .events = events(),
+      .events_dropped = 42,
+      .rtt_download_ms = 31.5,
+      .rtt_upload_ms = 27.25,
+      .rtt_idle_ms = 0.5,
+      .limited_by = limitedBy(),
+  };
 }
 
 // The idle host's record: every omissible member left out, events null.
@@ -68,19 +68,17 @@ inline records::Snapshot idleSnapshot() {
   return s;
 }
 
-// Three intervals, each RTT figure missing once.
-inline duplex::SeriesRecord series() {
-  duplex::SeriesRecord r;
-  r.id = "0123456789abcdef01234567";
-  r.state = "interrupted";
-  r.threads = 17;
-  r.started_at = "2026-09-07T04:22:42.5Z";
-  r.interval_seconds = 2;
-  r.points = {{117'440'512, 4'194'304, 1.5, std::nullopt},
-              {9'007'199'254'740'993, 0, std::nullopt, 0.2},
-              {0, 262'144, 31.5, 27.25}};
-  r.snapshot = fullSnapshot();
-  return r;
+// Three intervals, each RTT figure missing once, and the full status record.
+inline records::SeriesRecord series() {
+  return {.id = "0123456789abcdef01234567",
+          .state = "interrupted",
+          .threads = 17,
+          .started_at = "2026-09-07T04:22:42.5Z",
+          .interval_seconds = 2,
+          .points = {{117'440'512, 4'194'304, 1.5, std::nullopt},
+                     {9'007'199'254'740'993, 0, std::nullopt, 0.2},
+                     {0, 262'144, 31.5, 27.25}},
+          .snapshot = fullSnapshot()};
 }
 
 }  // namespace zandrel::fixture
