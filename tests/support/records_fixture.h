@@ -1,7 +1,8 @@
 // The test API's records filled once for every test that needs them: every
 // member set, each to a value of its own, so that a member a writer or a
-// reader leaves out shows. The console's tests fill the same records in
-// tests/web/unit/records_fixture.mjs. Header-only so every test folder can
+// reader leaves out shows. The host's answers for them are the golden files
+// of tests/common/golden, which the console's tests read as their fixture
+// (tests/web/unit/records_fixture.mjs). Header-only so every test folder can
 // use it.
 #pragma once
 
