@@ -30,15 +30,16 @@ enum class Rule {
   columns,
 };
 
-template <typename Record, typename T>
+// One key of record R and the field of R it holds.
+template <typename R, typename T>
 struct Member {
   std::string_view key;
-  T Record::*field;
+  T R::*field;
   Rule rule;
 };
 
-template <typename Record, typename T>
-constexpr Member<Record, T> member(std::string_view key, T Record::*field, Rule rule = Rule::always) {
+template <typename R, typename T>
+constexpr Member<R, T> member(std::string_view key, T R::*field, Rule rule = Rule::always) {
   return {key, field, rule};
 }
 
