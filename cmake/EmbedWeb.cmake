@@ -1,7 +1,8 @@
 # Writes OUT, a C++ source that holds every file under WEB_DIR as bytes; in
 # the pages (*.html) and in js/build.js "@ZANDREL_VERSION@" becomes VERSION,
 # and "@ZANDREL_MAX_THREADS@" and "@ZANDREL_TIMELINE_HEAD@" the values of
-# kMaxThreads and kTimelineHead in LIMITS (src/cfg/limits.h).
+# kMaxThreads and kTimelineHead in LIMITS (src/cfg/limits.h). js/schema.js
+# is SCHEMA_JS, the build's own, in place of the source tree's copy.
 file(READ ${LIMITS} limits)
 foreach(fact IN ITEMS MaxThreads TimelineHead)
   if(NOT limits MATCHES "inline constexpr [a-z:_0-9]+ k${fact} = ([0-9]+);")
@@ -10,6 +11,8 @@ foreach(fact IN ITEMS MaxThreads TimelineHead)
   set(fact_${fact} ${CMAKE_MATCH_1})
 endforeach()
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
+list(APPEND files js/schema.js)
+list(REMOVE_DUPLICATES files)
 list(SORT files)
 set(body "// Generated from src/web at build time. Do not edit.\n#include \"server/web_tree.h\"\n\nnamespace zandrel::server {\nnamespace {\n")
 set(table "")
@@ -23,6 +26,8 @@ foreach(f IN LISTS files)
     file(WRITE ${OUT}.page "${page}")
     file(READ ${OUT}.page hex HEX)
     file(REMOVE ${OUT}.page)
+  elseif(f STREQUAL "js/schema.js")
+    file(READ ${SCHEMA_JS} hex HEX)
   else()
     file(READ ${WEB_DIR}/${f} hex HEX)
   endif()

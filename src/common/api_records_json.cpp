@@ -2,26 +2,11 @@
 
 namespace zandrel::records {
 
-void writeJson(JsonWriter& w, const LimitShares& l) {
-  w.beginObject();
-  w.key("verdict").string(l.verdict);
-  w.key("link").number(l.link);
-  w.key("client").number(l.client);
-  w.key("host").number(l.host);
-  w.endObject();
-}
-
-void writeJson(JsonWriter& w, const LimitedBy& l) {
-  w.beginObject();
-  if (l.download) {
-    w.key("download");
-    writeJson(w, *l.download);
-  }
-  if (l.upload) {
-    w.key("upload");
-    writeJson(w, *l.upload);
-  }
-  w.endObject();
-}
+void writeJson(JsonWriter& w, const Session& s) { writeRecord(w, s); }
+void writeJson(JsonWriter& w, const Event& e) { writeRecord(w, e); }
+void writeJson(JsonWriter& w, const LimitShares& l) { writeRecord(w, l); }
+void writeJson(JsonWriter& w, const LimitedBy& l) { writeRecord(w, l); }
+void writeJson(JsonWriter& w, const Snapshot& s) { writeRecord(w, s); }
+void writeJson(JsonWriter& w, const SeriesRecord& r) { writeRecord(w, r); }
 
 }  // namespace zandrel::records

@@ -36,61 +36,6 @@ void appendHex(std::string& out, const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-void writeJson(JsonWriter& w, const Session& s) {
-  w.beginObject();
-  w.key("id").string(s.id);
-  w.key("threads").integer(s.threads);
-  w.endObject();
-}
-
-void writeJson(JsonWriter& w, const Event& e) {
-  w.beginObject();
-  w.key("type").string(e.type);
-  w.key("at").string(e.at);
-  if (e.outage_ms != 0) w.key("outage_ms").integer(e.outage_ms);
-  if (e.download_mbps != 0) w.key("download_mbps").number(e.download_mbps);
-  if (e.upload_mbps != 0) w.key("upload_mbps").number(e.upload_mbps);
-  w.endObject();
-}
-
-void writeJson(JsonWriter& w, const Snapshot& s) {
-  w.beginObject();
-  if (!s.id.empty()) w.key("id").string(s.id);
-  w.key("state").string(s.state);
-  w.key("threads").integer(s.threads);
-  w.key("active_streams").integer(s.active_streams);
-  if (!s.started_at.empty()) w.key("started_at").string(s.started_at);
-  if (!s.interrupted_at.empty()) w.key("interrupted_at").string(s.interrupted_at);
-  w.key("elapsed_seconds").number(s.elapsed_seconds);
-  w.key("download_bytes").integer(s.download_bytes);
-  w.key("upload_bytes").integer(s.upload_bytes);
-  w.key("download_mbps").number(s.download_mbps);
-  w.key("upload_mbps").number(s.upload_mbps);
-  w.key("last_download_mbps").number(s.last_download_mbps);
-  w.key("last_upload_mbps").number(s.last_upload_mbps);
-  w.key("peak_download_mbps").number(s.peak_download_mbps);
-  w.key("peak_upload_mbps").number(s.peak_upload_mbps);
-  w.key("average_download_mbps").number(s.average_download_mbps);
-  w.key("average_upload_mbps").number(s.average_upload_mbps);
-  w.key("events");
-  if (s.events.empty()) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const Event& e : s.events) writeJson(w, e);
-    w.endArray();
-  }
-  if (s.events_dropped != 0) w.key("events_dropped").integer(s.events_dropped);
-  if (s.rtt_download_ms) w.key("rtt_download_ms").number(*s.rtt_download_ms);
-  if (s.rtt_upload_ms) w.key("rtt_upload_ms").number(*s.rtt_upload_ms);
-  if (s.rtt_idle_ms) w.key("rtt_idle_ms").number(*s.rtt_idle_ms);
-  if (s.limited_by) {
-    w.key("limited_by");
-    writeJson(w, *s.limited_by);
-  }
-  w.endObject();
-}
-
 std::string formatTime(const Instant& t) {
   time_t secs;
   std::int64_t nanos;

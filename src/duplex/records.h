@@ -20,11 +20,7 @@ using records::LimitedBy;
 using records::LimitShares;
 using records::Session;
 using records::Snapshot;
-using records::writeJson;  // the limit verdicts, written as the client echoes them
-
-void writeJson(JsonWriter& w, const Session& s);
-void writeJson(JsonWriter& w, const Event& e);
-void writeJson(JsonWriter& w, const Snapshot& s);
+using records::writeJson;  // each record as the host answers it
 
 // RFC 3339 in the local zone (TZ honoured): fraction only when not zero,
 // trailing zeros dropped; Z for a zero offset, else +hh:mm / -hh:mm.

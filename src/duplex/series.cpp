@@ -12,14 +12,6 @@ std::int64_t countAt(Duration t, Duration t0, std::int64_t c0, Duration t1, std:
   return c0 + std::llround(static_cast<double>(c1 - c0) * share);
 }
 
-void writeRtt(JsonWriter& w, const std::optional<double>& v) {
-  if (v) {
-    w.number(*v);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 Series::Series(std::size_t cap) : cap_(cap < 2 ? 2 : cap & ~std::size_t{1}) { clear(); }
@@ -67,30 +59,6 @@ void Series::mergePairs() {
   }
   points_.resize(half);
   interval_ *= 2;
-}
-
-void writeJson(JsonWriter& w, const SeriesRecord& r) {
-  w.beginObject();
-  w.key("id").string(r.id);
-  w.key("state").string(r.state);
-  w.key("threads").integer(r.threads);
-  w.key("started_at").string(r.started_at);
-  w.key("interval_seconds").integer(r.interval_seconds);
-  w.key("download_bytes").beginArray();
-  for (const SeriesPoint& p : r.points) w.integer(p.download_bytes);
-  w.endArray();
-  w.key("upload_bytes").beginArray();
-  for (const SeriesPoint& p : r.points) w.integer(p.upload_bytes);
-  w.endArray();
-  w.key("rtt_download_ms").beginArray();
-  for (const SeriesPoint& p : r.points) writeRtt(w, p.rtt_download_ms);
-  w.endArray();
-  w.key("rtt_upload_ms").beginArray();
-  for (const SeriesPoint& p : r.points) writeRtt(w, p.rtt_upload_ms);
-  w.endArray();
-  w.key("snapshot");
-  writeJson(w, r.snapshot);
-  w.endObject();
 }
 
 }  // namespace zandrel::duplex

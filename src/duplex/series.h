@@ -19,12 +19,8 @@
 
 namespace zandrel::duplex {
 
-struct SeriesPoint {
-  std::int64_t download_bytes = 0;
-  std::int64_t upload_bytes = 0;
-  std::optional<double> rtt_download_ms;  // the latest figure seen in the interval
-  std::optional<double> rtt_upload_ms;
-};
+using records::SeriesPoint;
+using records::SeriesRecord;  // the answer of the series endpoint, written by writeJson
 
 class Series {
  public:
@@ -61,21 +57,5 @@ class Series {
   // RTT figures seen so far in the interval under way.
   std::optional<double> open_rtt_dl_, open_rtt_ul_;
 };
-
-// The answer of the series endpoint for one session.
-struct SeriesRecord {
-  std::string id;
-  std::string state;
-  std::int64_t threads = 0;
-  std::string started_at;
-  std::int64_t interval_seconds = 1;
-  std::vector<SeriesPoint> points;
-  Snapshot snapshot;
-};
-
-// {"id","state","threads","started_at","interval_seconds","download_bytes",
-// "upload_bytes","rtt_download_ms","rtt_upload_ms","snapshot"}; a missing
-// RTT is null.
-void writeJson(JsonWriter& w, const SeriesRecord& r);
 
 }  // namespace zandrel::duplex

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <type_traits>
 
 namespace zandrel::load {
 
@@ -9,115 +10,82 @@ namespace json = boost::json;
 
 namespace {
 
-// Numbers may come as integers or doubles; anything else leaves `out`.
-void readNumber(const json::object& o, std::string_view key, double& out) {
-  auto it = o.find(key);
-  if (it == o.end()) return;
-  const json::value& v = it->value();
-  if (v.is_double()) out = v.get_double();
-  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
+// Whether a record read is one to keep: a limit judgement has its verdict,
+// and a direction at least.
+bool complete(const LimitShares& l) { return !l.verdict.empty(); }
+bool complete(const LimitedBy& l) { return l.download || l.upload; }
+template <typename R>
+bool complete(const R&) {
+  return true;
 }
 
-void readOptional(const json::object& o, std::string_view key, std::optional<double>& out) {
-  double v = 0;
-  auto it = o.find(key);
-  if (it == o.end() || !(it->value().is_double() || it->value().is_int64() || it->value().is_uint64())) return;
-  readNumber(o, key, v);
-  out = v;
+bool isNumber(const json::value& v) { return v.is_double() || v.is_int64() || v.is_uint64(); }
+
+template <records::Record R>
+void readRecord(const json::object& o, R& out);
+
+// One value into `out`; a value of another kind leaves it. Numbers may come
+// as integers or doubles; an optional takes only a value of its kind (a
+// record only when complete), a list only the elements that are.
+template <typename T>
+void readValue(const json::value& v, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) out = std::string(v.get_string());
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (v.is_double()) out = v.get_double();
+    else if (v.is_int64()) out = static_cast<double>(v.get_int64());
+    else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (v.is_int64()) out = v.get_int64();
+    else if (v.is_uint64()) out = static_cast<std::int64_t>(v.get_uint64());
+    else if (v.is_double()) out = static_cast<std::int64_t>(v.get_double());
+  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+    if (isNumber(v)) readValue(v, out.emplace());
+  } else if constexpr (records::kIsOptional<T>) {
+    typename T::value_type r;
+    readValue(v, r);
+    if (v.is_object() && complete(r)) out = std::move(r);
+  } else if constexpr (records::Record<T>) {
+    if (v.is_object()) readRecord(v.get_object(), out);
+  } else {  // a list of records
+    if (!v.is_array()) return;
+    for (const json::value& e : v.get_array()) {
+      if (!e.is_object()) continue;
+      readRecord(e.get_object(), out.emplace_back());
+    }
+  }
 }
 
-void readInt(const json::object& o, std::string_view key, std::int64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end()) return;
-  const json::value& v = it->value();
-  if (v.is_int64()) out = v.get_int64();
-  else if (v.is_uint64()) out = static_cast<std::int64_t>(v.get_uint64());
-  else if (v.is_double()) out = static_cast<std::int64_t>(v.get_double());
+template <records::Record R>
+void readRecord(const json::object& o, R& out) {
+  records::forEachMember<R>([&](const auto& m) {
+    if (m.rule == records::Rule::columns) return;  // the client reads no series
+    if (auto it = o.find(m.key); it != o.end()) readValue(it->value(), out.*m.field);
+  });
 }
 
-void readString(const json::object& o, std::string_view key, std::string& out) {
-  auto it = o.find(key);
-  if (it != o.end() && it->value().is_string()) out = std::string(it->value().get_string());
-}
-
-std::optional<json::object> parseObject(std::string_view text) {
+// The text as a record R; nullopt when it is no JSON object.
+template <records::Record R>
+std::optional<R> parseRecord(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
-}
-
-// {"verdict","link","client","host"}; empty without a verdict.
-std::optional<LimitShares> readLimitShares(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_object()) return std::nullopt;
-  const json::object& d = it->value().get_object();
-  LimitShares out;
-  readString(d, "verdict", out.verdict);
-  if (out.verdict.empty()) return std::nullopt;
-  readNumber(d, "link", out.link);
-  readNumber(d, "client", out.client);
-  readNumber(d, "host", out.host);
+  R out;
+  readRecord(v.get_object(), out);
   return out;
 }
 
 }  // namespace
 
 std::optional<SessionInfo> parseSession(std::string_view text) {
-  auto o = parseObject(text);
-  if (!o) return std::nullopt;
-  SessionInfo s;
-  readString(*o, "id", s.id);
-  readInt(*o, "threads", s.threads);
-  if (s.id.empty()) return std::nullopt;
+  auto s = parseRecord<SessionInfo>(text);
+  if (!s || s->id.empty()) return std::nullopt;
   return s;
 }
 
 std::optional<Snapshot> parseSnapshot(std::string_view text) {
-  auto o = parseObject(text);
-  if (!o) return std::nullopt;
-  Snapshot s;
-  readString(*o, "id", s.id);
-  readString(*o, "state", s.state);
-  if (s.state.empty()) return std::nullopt;
-  readInt(*o, "threads", s.threads);
-  readInt(*o, "active_streams", s.active_streams);
-  readString(*o, "started_at", s.started_at);
-  readString(*o, "interrupted_at", s.interrupted_at);
-  readNumber(*o, "elapsed_seconds", s.elapsed_seconds);
-  readInt(*o, "download_bytes", s.download_bytes);
-  readInt(*o, "upload_bytes", s.upload_bytes);
-  readNumber(*o, "download_mbps", s.download_mbps);
-  readNumber(*o, "upload_mbps", s.upload_mbps);
-  readNumber(*o, "last_download_mbps", s.last_download_mbps);
-  readNumber(*o, "last_upload_mbps", s.last_upload_mbps);
-  readNumber(*o, "peak_download_mbps", s.peak_download_mbps);
-  readNumber(*o, "peak_upload_mbps", s.peak_upload_mbps);
-  readNumber(*o, "average_download_mbps", s.average_download_mbps);
-  readNumber(*o, "average_upload_mbps", s.average_upload_mbps);
-  readInt(*o, "events_dropped", s.events_dropped);
-  readOptional(*o, "rtt_download_ms", s.rtt_download_ms);
-  readOptional(*o, "rtt_upload_ms", s.rtt_upload_ms);
-  readOptional(*o, "rtt_idle_ms", s.rtt_idle_ms);
-  if (auto it = o->find("limited_by"); it != o->end() && it->value().is_object()) {
-    LimitedBy l{readLimitShares(it->value().get_object(), "download"),
-                readLimitShares(it->value().get_object(), "upload")};
-    if (l.download || l.upload) s.limited_by = std::move(l);
-  }
-  if (auto it = o->find("events"); it != o->end() && it->value().is_array()) {
-    for (const json::value& ev : it->value().get_array()) {
-      if (!ev.is_object()) continue;
-      const json::object& e = ev.get_object();
-      Event out;
-      readString(e, "type", out.type);
-      readString(e, "at", out.at);
-      readInt(e, "outage_ms", out.outage_ms);
-      readNumber(e, "download_mbps", out.download_mbps);
-      readNumber(e, "upload_mbps", out.upload_mbps);
-      s.events.push_back(std::move(out));
-    }
-  }
+  auto s = parseRecord<Snapshot>(text);
+  if (!s || s->state.empty()) return std::nullopt;
   return s;
 }
 

@@ -369,27 +369,13 @@ void summaryMembers(JsonWriter& w, const RunReport& r) {
   w.endObject();
   w.key("server");
   if (r.server) {
-    const Snapshot& s = *r.server;
+    // The server's figures a script compares with the client's, then its
+    // RTT estimates and who limited each direction, when it gave them.
     w.beginObject();
-    w.key("state").string(s.state);
-    w.key("threads").integer(s.threads);
-    w.key("elapsed_seconds").number(s.elapsed_seconds);
-    w.key("active_streams").integer(s.active_streams);
-    w.key("download_bytes").integer(s.download_bytes);
-    w.key("upload_bytes").integer(s.upload_bytes);
-    w.key("average_download_mbps").number(s.average_download_mbps);
-    w.key("average_upload_mbps").number(s.average_upload_mbps);
-    w.key("peak_download_mbps").number(s.peak_download_mbps);
-    w.key("peak_upload_mbps").number(s.peak_upload_mbps);
-    // The host's RTT estimates, when it gave them.
-    if (s.rtt_download_ms) w.key("rtt_download_ms").number(*s.rtt_download_ms);
-    if (s.rtt_upload_ms) w.key("rtt_upload_ms").number(*s.rtt_upload_ms);
-    if (s.rtt_idle_ms) w.key("rtt_idle_ms").number(*s.rtt_idle_ms);
-    // Who limited each direction, in the server's judgement.
-    if (s.limited_by) {
-      w.key("limited_by");
-      records::writeJson(w, *s.limited_by);
-    }
+    records::writeMembers(w, *r.server,
+                          {"state", "threads", "elapsed_seconds", "active_streams", "download_bytes", "upload_bytes",
+                           "average_download_mbps", "average_upload_mbps", "peak_download_mbps", "peak_upload_mbps",
+                           "rtt_download_ms", "rtt_upload_ms", "rtt_idle_ms", "limited_by"});
     w.endObject();
   } else {
     w.null();
@@ -405,15 +391,8 @@ void summaryMembers(JsonWriter& w, const RunReport& r) {
   }
   w.key("events").beginArray();
   if (r.server) {
-    for (const Event& e : r.server->events) {
-      w.beginObject();
-      w.key("type").string(e.type);
-      w.key("at").string(e.at);
-      w.key("outage_ms").integer(e.outage_ms);
-      w.key("download_mbps").number(e.download_mbps);
-      w.key("upload_mbps").number(e.upload_mbps);
-      w.endObject();
-    }
+    // Every member of each, 0 included (the host leaves those out).
+    for (const Event& e : r.server->events) records::writeRecord(w, e, records::Blanks::written);
   }
   w.endArray();
   w.key("problems").beginArray();

@@ -122,42 +122,8 @@ TEST(RecordsJson, IdleSnapshotHasNullEventsAndNoEmptyTexts) {
                      R"("events":null})");
 }
 
-TEST(RecordsJson, FullSnapshotByteForByte) {
-  Snapshot s;
-  s.id = "00017f80abff100fc33c99e0";
-  s.state = "stopped";
-  s.threads = 4;
-  s.active_streams = 3;
-  s.started_at = "2023-11-15T06:13:20+08:00";
-  s.interrupted_at = "2023-11-15T06:13:21.4+08:00";
-  s.elapsed_seconds = 12.75;
-  s.download_bytes = 9007199254740993;  // above 2^53: must stay an exact integer
-  s.upload_bytes = 262144;
-  s.download_mbps = 134.217728;
-  s.upload_mbps = 0;
-  s.last_download_mbps = 134.217728;
-  s.last_upload_mbps = 8.388608;
-  s.peak_download_mbps = 940.5;
-  s.peak_upload_mbps = 0.1;
-  s.average_download_mbps = 1e-7;
-  s.average_upload_mbps = 123456789.125;
-  s.events = {{"started", "2023-11-15T06:13:20+08:00", 0, 0, 0},
-              {"interrupted", "2023-11-15T06:13:21.4+08:00", 0, 134.217728, 8.388608},
-              {"stopped", "2023-11-15T06:13:32.75+08:00", 0, 134.217728, 8.388608}};
-  EXPECT_EQ(json(s),
-            R"({"id":"00017f80abff100fc33c99e0","state":"stopped","threads":4,)"
-            R"("active_streams":3,"started_at":"2023-11-15T06:13:20+08:00",)"
-            R"("interrupted_at":"2023-11-15T06:13:21.4+08:00","elapsed_seconds":12.75,)"
-            R"("download_bytes":9007199254740993,"upload_bytes":262144,)"
-            R"("download_mbps":134.217728,"upload_mbps":0,"last_download_mbps":134.217728,)"
-            R"("last_upload_mbps":8.388608,"peak_download_mbps":940.5,"peak_upload_mbps":0.1,)"
-            R"("average_download_mbps":1e-7,"average_upload_mbps":123456789.125,)"
-            R"("events":[{"type":"started","at":"2023-11-15T06:13:20+08:00"},)"
-            R"({"type":"interrupted","at":"2023-11-15T06:13:21.4+08:00",)"
-            R"("download_mbps":134.217728,"upload_mbps":8.388608},)"
-            R"({"type":"stopped","at":"2023-11-15T06:13:32.75+08:00",)"
-            R"("download_mbps":134.217728,"upload_mbps":8.388608}]})");
-}
+// A record with every member set, byte for byte: RecordsGolden, with the
+// shared fixture.
 
 }  // namespace
 }  // namespace zandrel::duplex

@@ -122,26 +122,8 @@ TEST(Series, RttIsTheLatestFigureOfItsInterval) {
   EXPECT_EQ(s.points()[1].rtt_download_ms, std::nullopt);
 }
 
-TEST(Series, JsonHasTheArraysInOrderWithNullForNoRtt) {
-  SeriesRecord r;
-  r.id = "abc";
-  r.state = "running";
-  r.threads = 2;
-  r.started_at = "2026-01-02T03:04:05Z";
-  r.interval_seconds = 2;
-  r.points = {SeriesPoint{10, 20, 1.5, std::nullopt}, SeriesPoint{30, 40, std::nullopt, 0.2}};
-  r.snapshot.state = "running";
-  JsonWriter w;
-  writeJson(w, r);
-  EXPECT_EQ(w.str(),
-            R"({"id":"abc","state":"running","threads":2,"started_at":"2026-01-02T03:04:05Z",)"
-            R"("interval_seconds":2,"download_bytes":[10,30],"upload_bytes":[20,40],)"
-            R"("rtt_download_ms":[1.5,null],"rtt_upload_ms":[null,0.2],)"
-            R"("snapshot":{"state":"running","threads":0,"active_streams":0,"elapsed_seconds":0,)"
-            R"("download_bytes":0,"upload_bytes":0,"download_mbps":0,"upload_mbps":0,)"
-            R"("last_download_mbps":0,"last_upload_mbps":0,"peak_download_mbps":0,)"
-            R"("peak_upload_mbps":0,"average_download_mbps":0,"average_upload_mbps":0,"events":null}})");
-}
+// The series answer, its points as arrays with null for no RTT, byte for
+// byte: RecordsGolden, with the shared fixture.
 
 }  // namespace
 }  // namespace zandrel::duplex

@@ -11,6 +11,7 @@
 
 import { RESULTS_UNITS, RESULTS_DIR_TEXT, RESULTS_SHARE_EVENTS, RESULTS_SHARE_ID, RESULTS_SHARE_MARKS, RESULTS_SHARE_POINTS,
   RESULTS_STORED_EVENTS, RESULTS_STORED_POINTS, resultsOwn } from './record.js';
+import { EVENT, SCHEMA, SERIES, SERIES_POINT, SNAPSHOT } from './schema.js';
 
 const RESULTS_MAX_SECONDS = 1e8;         // lengths and moments: about three years
 const RESULTS_MIN_INTERVAL = 0.001;      // seconds of a series interval at least
@@ -86,6 +87,19 @@ export function resultsPick(from, checks) {
   return out;
 }
 
+// The members of `from` that `checks` names, in the order of `record` (a
+// SCHEMA entry of the host's record), each through its check: a member the
+// host always writes is checked even when it is missing, the others only
+// when they are there.
+export function resultsRecordFrom(from, record, checks) {
+  const out = {};
+  for (const [key, rule] of Object.entries(record)) {
+    if (!Object.hasOwn(checks, key)) continue;
+    if (rule === 'always' || (Object.hasOwn(from, key) && from[key] !== undefined)) out[key] = checks[key](from[key], key);
+  }
+  return out;
+}
+
 // `check(value)`, or null when the value is out of bounds anywhere (or the
 // check fails in any other way).
 export function resultsChecked(check, value) {
@@ -101,14 +115,16 @@ export function resultsTotalsFrom(t) {
   c.object(t, 'totals');
   const bytes = (v, what) => c.number(v, 0, RESULTS_MAX_BYTES, what);
   const mbps = (v, what) => c.number(v, 0, RESULTS_MAX_MBPS, what);
-  return {
-    download_bytes: bytes(t.download_bytes, 'download_bytes'),
-    upload_bytes: bytes(t.upload_bytes, 'upload_bytes'),
-    average_download_mbps: mbps(t.average_download_mbps, 'average_download_mbps'),
-    average_upload_mbps: mbps(t.average_upload_mbps, 'average_upload_mbps'),
-    peak_download_mbps: mbps(t.peak_download_mbps, 'peak_download_mbps'),
-    peak_upload_mbps: mbps(t.peak_upload_mbps, 'peak_upload_mbps'),
+  // The status record's totals, each required.
+  const checks = {
+    [SNAPSHOT.download_bytes]: bytes,
+    [SNAPSHOT.upload_bytes]: bytes,
+    [SNAPSHOT.average_download_mbps]: mbps,
+    [SNAPSHOT.average_upload_mbps]: mbps,
+    [SNAPSHOT.peak_download_mbps]: mbps,
+    [SNAPSHOT.peak_upload_mbps]: mbps,
   };
+  return Object.fromEntries(Object.entries(checks).map(([key, check]) => [key, check(t[key], key)]));
 }
 
 // A series of at most `maxPoints` intervals; RTT lists shorter than the
@@ -117,20 +133,22 @@ export function resultsSeriesFrom(s, maxPoints) {
   const c = resultsCheck;
   c.object(s, 'series');
   const counts = (v, what) => c.list(v, maxPoints, what).map((b) => c.number(b, 0, RESULTS_MAX_BYTES, what));
-  const dl = counts(s.download_bytes, 'download_bytes');
-  const ul = counts(s.upload_bytes, 'upload_bytes');
+  const { download_bytes: DL, upload_bytes: UL, rtt_download_ms: RTT_DL, rtt_upload_ms: RTT_UL } = SERIES_POINT;
+  const dl = counts(s[DL], DL);
+  const ul = counts(s[UL], UL);
   resultsNeed(dl.length === ul.length, 'series lengths');
   const rtts = (v, what) => {
     const list = c.optional(v, [], (l) => c.list(l, dl.length, what));
     return Array.from({ length: dl.length },
       (_, i) => (i < list.length ? c.numberOrNull(list[i], 0, RESULTS_MAX_MS, what) : null));
   };
+  const step = SERIES.interval_seconds;
   return {
-    interval_seconds: c.number(s.interval_seconds, RESULTS_MIN_INTERVAL, RESULTS_MAX_SECONDS, 'interval_seconds'),
-    download_bytes: dl,
-    upload_bytes: ul,
-    rtt_download_ms: rtts(s.rtt_download_ms, 'rtt_download_ms'),
-    rtt_upload_ms: rtts(s.rtt_upload_ms, 'rtt_upload_ms'),
+    [step]: c.number(s[step], RESULTS_MIN_INTERVAL, RESULTS_MAX_SECONDS, step),
+    [DL]: dl,
+    [UL]: ul,
+    [RTT_DL]: rtts(s[RTT_DL], RTT_DL),
+    [RTT_UL]: rtts(s[RTT_UL], RTT_UL),
   };
 }
 
@@ -139,15 +157,13 @@ export function resultsEventFrom(e) {
   const c = resultsCheck;
   c.object(e, 'event');
   const mbps = (v, what) => c.number(v, 0, RESULTS_MAX_MBPS, what);
-  return {
-    type: c.text(e.type, RESULTS_MAX_TEXT, 'event type'),
-    at: c.text(e.at, RESULTS_MAX_TEXT, 'event at'),
-    ...resultsPick(e, {
-      outage_ms: (v, what) => c.number(v, 0, RESULTS_MAX_OUTAGE_MS, what),
-      download_mbps: mbps,
-      upload_mbps: mbps,
-    }),
-  };
+  return resultsRecordFrom(e, SCHEMA.event, {
+    [EVENT.type]: (v) => c.text(v, RESULTS_MAX_TEXT, 'event type'),
+    [EVENT.at]: (v) => c.text(v, RESULTS_MAX_TEXT, 'event at'),
+    [EVENT.outage_ms]: (v, what) => c.number(v, 0, RESULTS_MAX_OUTAGE_MS, what),
+    [EVENT.download_mbps]: mbps,
+    [EVENT.upload_mbps]: mbps,
+  });
 }
 
 // The responsiveness figures as the page publishes them (any member may be
@@ -179,18 +195,18 @@ export function resultsFromStored(r) {
   const ses = c.object(r.session, 'session');
   const text = (v, what) => c.text(v, RESULTS_MAX_TEXT, what);
   const longText = (v, what) => c.text(v, RESULTS_MAX_LONG_TEXT, what);
-  const id = text(ses.id, 'id');
-  resultsNeed(id !== '', 'id');
+  const id = text(ses[SNAPSHOT.id], SNAPSHOT.id);
+  resultsNeed(id !== '', SNAPSHOT.id);
   return {
     format: 'zandrel-result',
     version: c.optional(r.version, '', (v) => text(v, 'version')),
     units: RESULTS_UNITS,
     session: {
-      id,
-      state: c.optional(ses.state, '', (v) => text(v, 'state')),
-      started_at: c.optional(ses.started_at, '', (v) => text(v, 'started_at')),
-      elapsed_seconds: c.number(ses.elapsed_seconds, 0, RESULTS_MAX_SECONDS, 'elapsed_seconds'),
-      threads: c.integer(ses.threads, 0, RESULTS_MAX_THREADS, 'threads'),
+      [SNAPSHOT.id]: id,
+      [SNAPSHOT.state]: c.optional(ses[SNAPSHOT.state], '', (v) => text(v, SNAPSHOT.state)),
+      [SNAPSHOT.started_at]: c.optional(ses[SNAPSHOT.started_at], '', (v) => text(v, SNAPSHOT.started_at)),
+      [SNAPSHOT.elapsed_seconds]: c.number(ses[SNAPSHOT.elapsed_seconds], 0, RESULTS_MAX_SECONDS, SNAPSHOT.elapsed_seconds),
+      [SNAPSHOT.threads]: c.integer(ses[SNAPSHOT.threads], 0, RESULTS_MAX_THREADS, SNAPSHOT.threads),
       directions: c.oneOf(ses.directions, RESULTS_DIRECTIONS, 'directions'),
     },
     totals: resultsTotalsFrom(r.totals),
@@ -239,7 +255,7 @@ export function resultsFromShare(o) {
     if (!Number.isFinite(start)) continue;
     const when = new Date(start + seconds * 1000);
     resultsNeed(Number.isFinite(when.getTime()), 'e');
-    events.push({ type, at: when.toISOString() });
+    events.push({ [EVENT.type]: type, [EVENT.at]: when.toISOString() });
   }
 
   const link = opt(o.l, null, (l, what) => {
@@ -261,23 +277,29 @@ export function resultsFromShare(o) {
     version: opt(o.ver, '', (v, what) => c.text(v, RESULTS_MAX_TEXT, what), 'ver'),
     units: RESULTS_UNITS,
     session: {
-      id: opt(o.id, '', (v, what) => c.text(v, RESULTS_SHARE_ID, what), 'id'),
-      state: 'stopped',
-      started_at: at,
-      elapsed_seconds: opt(o.s, 0, (v, what) => c.number(v, 0, RESULTS_MAX_SECONDS, what), 's'),
-      threads: opt(o.n, 0, (v, what) => c.integer(v, 0, RESULTS_MAX_THREADS, what), 'n'),
+      [SNAPSHOT.id]: opt(o.id, '', (v, what) => c.text(v, RESULTS_SHARE_ID, what), 'id'),
+      [SNAPSHOT.state]: 'stopped',
+      [SNAPSHOT.started_at]: at,
+      [SNAPSHOT.elapsed_seconds]: opt(o.s, 0, (v, what) => c.number(v, 0, RESULTS_MAX_SECONDS, what), 's'),
+      [SNAPSHOT.threads]: opt(o.n, 0, (v, what) => c.integer(v, 0, RESULTS_MAX_THREADS, what), 'n'),
       directions: opt(o.d, '', (v, what) => c.oneOf(v, RESULTS_DIRECTIONS, what), 'd'),
     },
     totals: {
-      download_bytes: opt(o.db, 0, bytes, 'db'), upload_bytes: opt(o.ub, 0, bytes, 'ub'),
-      average_download_mbps: opt(o.da, 0, mbps, 'da'), average_upload_mbps: opt(o.ua, 0, mbps, 'ua'),
-      peak_download_mbps: opt(o.dp, 0, mbps, 'dp'), peak_upload_mbps: opt(o.up, 0, mbps, 'up'),
+      [SNAPSHOT.download_bytes]: opt(o.db, 0, bytes, 'db'),
+      [SNAPSHOT.upload_bytes]: opt(o.ub, 0, bytes, 'ub'),
+      [SNAPSHOT.average_download_mbps]: opt(o.da, 0, mbps, 'da'),
+      [SNAPSHOT.average_upload_mbps]: opt(o.ua, 0, mbps, 'ua'),
+      [SNAPSHOT.peak_download_mbps]: opt(o.dp, 0, mbps, 'dp'),
+      [SNAPSHOT.peak_upload_mbps]: opt(o.up, 0, mbps, 'up'),
     },
     host: null,
     link,
     series: {
-      interval_seconds: step, download_bytes: toBytes(dl), upload_bytes: toBytes(ul),
-      rtt_download_ms: nulls, rtt_upload_ms: nulls.slice(),
+      [SERIES.interval_seconds]: step,
+      [SERIES_POINT.download_bytes]: toBytes(dl),
+      [SERIES_POINT.upload_bytes]: toBytes(ul),
+      [SERIES_POINT.rtt_download_ms]: nulls,
+      [SERIES_POINT.rtt_upload_ms]: nulls.slice(),
     },
     events,
     responsiveness,

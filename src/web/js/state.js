@@ -6,6 +6,8 @@
 // answer to a request sent before this page's last start or stop ended is
 // dropped: it describes the session as it was before.
 
+import { SESSION, SNAPSHOT } from './schema.js';
+
 export function initialState() {
   return {
     sessionID: '',
@@ -28,7 +30,7 @@ export function initialState() {
 
 // Whether a status answer describes a session that runs, connected or not.
 export function isLive(snap) {
-  return snap.state === 'running' || snap.state === 'interrupted';
+  return snap[SNAPSHOT.state] === 'running' || snap[SNAPSHOT.state] === 'interrupted';
 }
 
 // Whether this page takes part in a running test of a session it knows.
@@ -37,14 +39,15 @@ export function loading(state) {
 }
 
 export function hostKey(snap) {
-  return snap.state + ' ' + (snap.id || '');
+  return snap[SNAPSHOT.state] + ' ' + (snap[SNAPSHOT.id] || '');
 }
 
 // Whether an answer shows that the host no longer has this page's session:
 // it is idle (its process started again since) or it holds another session
 // that is not live.
 export function sessionLost(state, snap) {
-  return snap.state === 'idle' || (snap.state === 'stopped' && snap.id !== state.sessionID);
+  const s = snap[SNAPSHOT.state];
+  return s === 'idle' || (s === 'stopped' && snap[SNAPSHOT.id] !== state.sessionID);
 }
 
 // The thread count typed in, within 1..max; 4 for text that is no number.
@@ -77,7 +80,8 @@ export function statusAnswered(state, seq, snap) {
   if (seq < state.pollFloor) return { state, ...none, drop: true };
   let next = { ...state, pollFloor: seq };
 
-  const live = isLive(snap) && Boolean(snap.id);
+  const id = snap[SNAPSHOT.id];
+  const live = isLive(snap) && Boolean(id);
   if (next.running && !next.stopping && !live) {
     // Sent before the page knew its session: the host may have answered
     // before it had the session.
@@ -94,15 +98,15 @@ export function statusAnswered(state, seq, snap) {
 
   const steps = { ...none, render: true };
   if (live) {
-    if (!next.running || next.sessionID !== snap.id) {
+    if (!next.running || next.sessionID !== id) {
       next = {
-        ...next, sessionID: snap.id, targetThreads: snap.threads, running: true, stopping: false,
+        ...next, sessionID: id, targetThreads: snap[SNAPSHOT.threads], running: true, stopping: false,
         sessionPollFloor: next.pollsSent + 1,
       };
       steps.adopt = true;
     }
     steps.ensure = true;
-  } else if (snap.state === 'stopped') {
+  } else if (snap[SNAPSHOT.state] === 'stopped') {
     next = { ...next, running: false, stopping: false };
     steps.end = true;
   }
@@ -113,8 +117,8 @@ export function statusAnswered(state, seq, snap) {
 export function started(state, session) {
   const floor = state.pollsSent + 1;
   return {
-    ...state, pollFloor: floor, sessionPollFloor: floor, keptFor: null, sessionID: session.id,
-    targetThreads: session.threads, running: true, stopping: false, lastEventCount: 0,
+    ...state, pollFloor: floor, sessionPollFloor: floor, keptFor: null, sessionID: session[SESSION.id],
+    targetThreads: session[SESSION.threads], running: true, stopping: false, lastEventCount: 0,
   };
 }
 
@@ -134,8 +138,10 @@ export function stopEnded(state) {
 // after it. `lastEventCount` counts the session's events, dropped ones
 // included.
 export function timelineNews(state, snap, head) {
-  const events = Array.isArray(snap.events) ? snap.events : [];
-  const dropped = Number.isInteger(snap.events_dropped) && snap.events_dropped > 0 ? snap.events_dropped : 0;
+  const listed = snap[SNAPSHOT.events];
+  const events = Array.isArray(listed) ? listed : [];
+  const counted = snap[SNAPSHOT.events_dropped];
+  const dropped = Number.isInteger(counted) && counted > 0 ? counted : 0;
   let first = state.lastEventCount;
   if (dropped > 0 && state.lastEventCount > head) first = Math.max(head, state.lastEventCount - dropped);
   return { state: { ...state, lastEventCount: events.length + dropped }, events: events.slice(first) };

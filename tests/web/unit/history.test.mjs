@@ -3,13 +3,10 @@
 // and the two clicks that clear it, on a fixed clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { resultsBuild } from '../../../src/web/js/record.js';
 import { resultsClearClick, resultsHistoryModel } from '../../../src/web/js/history.js';
+import { twoSecondResult } from './records_fixture.mjs';
 
-const good = resultsBuild({ id: 'cafe0000cafe0000cafe0000', state: 'stopped', threads: 2,
-  started_at: '2026-01-01T00:00:00Z', elapsed_seconds: 2, download_bytes: 2e6, upload_bytes: 1e6,
-  average_download_mbps: 8, average_upload_mbps: 4, events: [] },
-{ interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} });
+const good = twoSecondResult('cafe0000cafe0000cafe0000', 0);
 
 const EMPTY = '暂无历史记录：每次测试停止后，结果自动保存在这里。';
 const count = (n) => '本浏览器保存的结果 ' + n + ' / 50（只存在此浏览器，路由器不保存）';

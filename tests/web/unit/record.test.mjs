@@ -6,16 +6,10 @@ import * as record from '../../../src/web/js/record.js';
 import * as share from '../../../src/web/js/share.js';
 import * as chart from '../../../src/web/js/chart.js';
 import { assertCases } from './cases.mjs';
+import * as fixture from './records_fixture.mjs';
 
 const { resultsBuild, resultsSummaryText } = record;
 const { resultsDecodeShare, resultsEncodeShare } = share;
-
-// A stored result with the given id and start minute, made by the page's own
-// builder (an expression).
-const SYNTHETIC = (id, minute) => `resultsBuild({ id: '${id}', state: 'stopped', threads: 2,
-  started_at: '2026-01-01T00:${String(minute).padStart(2, '0')}:00Z', elapsed_seconds: 2,
-  download_bytes: 2e6, upload_bytes: 1e6, average_download_mbps: 8, average_upload_mbps: 4, events: [] },
-  { interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} })`;
 
 describe('result formats', () => {
   const CASES = [
@@ -28,12 +22,12 @@ describe('result formats', () => {
       { interval_seconds: 2, download_bytes: [5, 6], upload_bytes: [1, 2], rtt_download_ms: [3.5, null], rtt_upload_ms: [null, null] }],
     ['resultsSeriesOf(null)', { interval_seconds: 1, download_bytes: [], upload_bytes: [], rtt_download_ms: [], rtt_upload_ms: [] }],
     // Segments: the intervals, then the rest of the totals up to the elapsed time.
-    [`resultsSegments(${SYNTHETIC('x', 0).replace('elapsed_seconds: 2', 'elapsed_seconds: 2.5').replace('download_bytes: 2e6', 'download_bytes: 2.5e6')})`,
+    ["resultsSegments(twoSecondResult('x', 0, { elapsed_seconds: 2.5, download_bytes: 2.5e6 }))",
       [{ from: 0, to: 1, download_mbps: 8, upload_mbps: 4 }, { from: 1, to: 2, download_mbps: 8, upload_mbps: 4 },
         { from: 2, to: 2.5, download_mbps: 8, upload_mbps: 0 }]],
     // Totals behind the series (an older snapshot): no rest segment.
-    [`resultsSegments(${SYNTHETIC('x', 0).replace('elapsed_seconds: 2', 'elapsed_seconds: 3').replace('download_bytes: 2e6', 'download_bytes: 1e6')}).length`, 2],
-    ['resultsCSV(' + SYNTHETIC('x', 0) + ')',
+    ["resultsSegments(twoSecondResult('x', 0, { elapsed_seconds: 3, download_bytes: 1e6 })).length", 2],
+    ["resultsCSV(twoSecondResult('x', 0))",
       'start_seconds,end_seconds,download_mbps,upload_mbps,download_bytes,upload_bytes,rtt_download_ms,rtt_upload_ms\r\n' +
       '0,1,8.000,4.000,1000000,500000,,\r\n1,2,8.000,4.000,1000000,500000,,\r\n'],
     ['resultsCSV(resultsBuild({ id: "y", elapsed_seconds: 2 }, { interval_seconds: 2, download_bytes: [250], upload_bytes: [0], rtt_download_ms: [12.345] }, {})).split("\\r\\n")[1]',
@@ -44,11 +38,11 @@ describe('result formats', () => {
     ['resultsDecodeShare("")', null], ['resultsDecodeShare("#result=")', null], ['resultsDecodeShare("#result=%%%")', null],
     ['resultsDecodeShare("#other=e30")', null], ['resultsDecodeShare("#result=" + btoa(JSON.stringify({ v: 2 })))', null],
     // The fragment stays in the URL-safe alphabet.
-    [`/^#result=[A-Za-z0-9_-]+$/.test(resultsEncodeShare(${SYNTHETIC('x', 0)}))`, true],
+    ["/^#result=[A-Za-z0-9_-]+$/.test(resultsEncodeShare(twoSecondResult('x', 0)))", true],
   ];
 
   test('give their values for the edge cases', () => {
-    assertCases([record, share, chart], CASES);
+    assertCases([record, share, chart, fixture], CASES);
   });
 
   test('a share fragment carries the summary and a coarse series through a round trip', () => {

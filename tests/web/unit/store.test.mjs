@@ -3,8 +3,8 @@
 // browser without storage is said to be one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { resultsBuild } from '../../../src/web/js/record.js';
 import { RESULTS_HISTORY_MAX, ResultsStore } from '../../../src/web/js/store.js';
+import { twoSecondResult } from './records_fixture.mjs';
 
 class MemoryStorage {
   constructor() { this.items = new Map(); this.limit = Infinity; }
@@ -19,12 +19,6 @@ class MemoryStorage {
   removeItem(k) { this.items.delete(k); }
 }
 
-// A stored result with the given id and start minute, made by the page's own builder.
-const synthetic = (id, minute) => resultsBuild({ id, state: 'stopped', threads: 2,
-  started_at: `2026-01-01T00:${String(minute).padStart(2, '0')}:00Z`, elapsed_seconds: 2,
-  download_bytes: 2e6, upload_bytes: 1e6, average_download_mbps: 8, average_upload_mbps: 4, events: [] },
-{ interval_seconds: 1, download_bytes: [1e6, 1e6], upload_bytes: [5e5, 5e5] }, { dir: 'dl', host: {} });
-
 // The wall clock the store reads when it saves an entry.
 const SAVED_AT = '2026-02-03T04:05:06.000Z';
 const clock = () => Date.parse(SAVED_AT);
@@ -33,7 +27,7 @@ test('the 51st result evicts the oldest; a full store drops old entries to fit',
   const storage = new MemoryStorage();
   const store = new ResultsStore(() => storage, 'k', clock);
   const id = (n) => 'e' + String(n).padStart(23, '0');
-  for (let n = 1; n <= 51; n++) store.put(synthetic(id(n), n % 60));
+  for (let n = 1; n <= 51; n++) store.put(twoSecondResult(id(n), n % 60));
   const ids = store.read().map((r) => r.session.id);
   assert.equal(ids.length, RESULTS_HISTORY_MAX);
   assert.equal(ids[0], id(51));
@@ -42,14 +36,14 @@ test('the 51st result evicts the oldest; a full store drops old entries to fit',
 
   // A store that refuses more than 20 entries' worth keeps the newest that fit.
   storage.limit = Math.floor(storage.getItem('k').length / 50 * 20.5);
-  store.put(synthetic(id(52), 52));
+  store.put(twoSecondResult(id(52), 52));
   const left = store.read().map((r) => r.session.id);
   assert.equal(left.length, 20);
   assert.deepEqual([left[0], left.at(-1)], [id(52), id(33)]);
   assert.equal(store.problem, '');
 
   // Storing the same session again replaces its entry; deleting removes it.
-  store.put(synthetic(id(40), 1));
+  store.put(twoSecondResult(id(40), 1));
   assert.deepEqual(store.read().map((r) => r.session.id).slice(0, 2), [id(40), id(52)]);
   store.delete(id(40));
   assert.equal(store.read().some((r) => r.session.id === id(40)), false);
@@ -59,7 +53,7 @@ test('a browser without storage, or with a store that is not a list, is said to 
   const none = new ResultsStore(() => { throw new DOMException('denied', 'SecurityError'); }, 'k', clock);
   assert.deepEqual(none.load(), { entries: [], results: [], unreadable: false });
   assert.match(none.problem, /浏览器存储不可用/);
-  none.put(synthetic('x', 1));
+  none.put(twoSecondResult('x', 1));
   assert.match(none.problem, /浏览器存储不可用或已满/);
 
   const storage = new MemoryStorage();
@@ -74,7 +68,7 @@ test('a browser without storage, or with a store that is not a list, is said to 
 test('a stored result follows figures that settle later, unless it was deleted', () => {
   const storage = new MemoryStorage();
   const store = new ResultsStore(() => storage, 'k', clock);
-  const saved = synthetic('f', 1);
+  const saved = twoSecondResult('f', 1);
   store.put(saved);
   const figures = (rpm) => ({ rpm, band: 'Good', samples: { idle: 1, foreign: 2, self: 3 } });
   assert.equal(store.follow(saved, figures(1000)), true);
