@@ -7,7 +7,7 @@ import { MAX_THREADS, TIMELINE_HEAD, VERSION } from './js/build.js';
 import * as hostAPI from './js/api.js';
 import * as test from './js/state.js';
 import { DOWNLOAD_WINDOW, StreamWorkers, Streams } from './js/streams.js';
-import * as view from './js/render.js';
+import { HOST_FIGURES_UNKNOWN, View } from './js/render.js';
 import {
   RESULTS_SERIES_PERIOD_MS, resultsConnect, resultsOnResponsiveness, resultsOnSnapshot, resultsTick, resultsUseFigures,
 } from './js/results.js';
@@ -23,8 +23,10 @@ const SYSTEM_PERIOD_MS = 1000;
 const STREAM_WORKERS = 4;
 
 let state = test.initialState();
-let hostFigures = view.HOST_FIGURES_UNKNOWN;  // the resource texts shown
-let ping = null;                              // the /api/ping answer
+let hostFigures = HOST_FIGURES_UNKNOWN;  // the resource texts shown
+let ping = null;                         // the /api/ping answer
+
+const view = new View(document);
 
 // The directions the boxes ask for: 'both', 'dl', 'ul', or '' for none.
 function directions() {
