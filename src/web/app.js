@@ -8,9 +8,9 @@ import * as hostAPI from './js/api.js';
 import * as test from './js/state.js';
 import { DOWNLOAD_WINDOW, StreamWorkers, Streams } from './js/streams.js';
 import { HOST_FIGURES_UNKNOWN, View } from './js/render.js';
-import {
-  RESULTS_SERIES_PERIOD_MS, resultsConnect, resultsOnResponsiveness, resultsOnSnapshot, resultsTick, resultsUseFigures,
-} from './js/results.js';
+import { ResultsPanel } from './js/panel.js';
+import { RESULTS_SERIES_PERIOD_MS, Results } from './js/results.js';
+import { ResultsStore, resultsHistoryKey } from './js/store.js';
 import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
 
 const POLL_PERIOD_MS = 500;
@@ -57,26 +57,43 @@ const streams = new Streams({
   pushed: (text) => statusPushed(text),
 });
 
+const results = new Results({
+  panel: new ResultsPanel(window),
+  store: new ResultsStore(() => window.localStorage, resultsHistoryKey(location.host), () => Date.now()),
+  fetchSeries: hostAPI.fetchSeries,
+  location: window.location,
+  history: window.history,
+  clipboard: () => (navigator.clipboard && window.isSecureContext ? navigator.clipboard : null),
+  frame: (fn) => requestAnimationFrame(fn),
+  now: () => Date.now(),
+  version: VERSION,
+  dir: directions,
+  host: () => hostFigures,
+  ping: () => ping,
+});
+// What the results chart drew last (see Results.chart).
+Object.defineProperty(window, 'zandrelChart', { get: () => results.chart() });
+
 const responsiveness = new Responsiveness({
   now: () => performance.now(),
   loading: () => test.loading(state),
   session: () => state.sessionID,
   changed: (figures, live) => {
     if (responsiveness.published) window.zandrelResponsiveness = responsiveness.published;
-    resultsOnResponsiveness(responsiveness.published);
+    results.onResponsiveness(responsiveness.published);
     view.renderResponsiveness(figures, live);
   },
 });
 window.zandrelResponsiveness = null;
-// Tests hand the results figures of their own through this (see resultsUseFigures).
-window.zandrelResultsFigures = resultsUseFigures;
+// Tests hand the results figures of their own through this (see Results.useFigures).
+window.zandrelResultsFigures = (figures) => results.useFigures(figures);
 
 function renderSnapshot(snap) {
   const news = test.timelineNews(state, snap, TIMELINE_HEAD);
   state = news.state;
   view.renderSnapshot(snap, news.events);
   view.renderStreamState(streams.openCount(), state.targetThreads);
-  resultsOnSnapshot(snap);
+  results.onSnapshot(snap);
   responsiveness.onSnapshot(snap);
 }
 
@@ -206,13 +223,7 @@ view.el.stop.addEventListener('click', () => {
 });
 window.addEventListener('beforeunload', stopOnUnload);
 
-resultsConnect({
-  version: VERSION,
-  now: () => Date.now(),
-  dir: directions,
-  host: () => hostFigures,
-  ping: () => ping,
-});
+results.connect();
 loadClient();
 refreshSystem();
 pollStatus();
@@ -225,5 +236,5 @@ setInterval(() => {
   streams.ensure();
   streams.release();
 }, KEEPER_PERIOD_MS);
-setInterval(resultsTick, RESULTS_SERIES_PERIOD_MS);
+setInterval(() => results.tick(), RESULTS_SERIES_PERIOD_MS);
 setInterval(() => responsiveness.tick(), RPM_LOADED_PERIOD_MS);
