@@ -144,3 +144,27 @@ export function outline(e) {
   const text = e.text ? '"' + e.text + '"' : '';
   return head + text + (e.children.length ? '(' + e.children.map(outline).join(' ') + ')' : '');
 }
+
+// A window around a FakeDocument with what a ResultsPanel takes from it:
+// ResizeObserver (the callback kept as `resized`), URL (object URLs kept in
+// `blobs`), Blob and setTimeout (callbacks kept in `later`, never run).
+export function fakeWindow() {
+  const win = { document: new FakeDocument(), blobs: new Map(), later: [], resized: null, Blob };
+  win.ResizeObserver = class {
+    constructor(fn) {
+      win.resized = fn;
+    }
+
+    observe() {}
+  };
+  win.URL = {
+    createObjectURL: (blob) => {
+      const url = 'blob:' + win.blobs.size;
+      win.blobs.set(url, blob);
+      return url;
+    },
+    revokeObjectURL: (url) => win.blobs.delete(url),
+  };
+  win.setTimeout = (fn) => win.later.push(fn);
+  return win;
+}
