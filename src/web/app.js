@@ -7,10 +7,10 @@ import { MAX_THREADS, TIMELINE_HEAD, VERSION } from './js/build.js';
 import * as hostAPI from './js/api.js';
 import * as test from './js/state.js';
 import { DOWNLOAD_WINDOW, StreamWorkers, Streams } from './js/streams.js';
-import * as view from './js/render.js';
-import {
-  RESULTS_SERIES_PERIOD_MS, resultsConnect, resultsOnResponsiveness, resultsOnSnapshot, resultsTick, resultsUseFigures,
-} from './js/results.js';
+import { HOST_FIGURES_UNKNOWN, View } from './js/render.js';
+import { ResultsPanel } from './js/panel.js';
+import { RESULTS_SERIES_PERIOD_MS, Results } from './js/results.js';
+import { ResultsStore, resultsHistoryKey } from './js/store.js';
 import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
 
 const POLL_PERIOD_MS = 500;
@@ -23,8 +23,10 @@ const SYSTEM_PERIOD_MS = 1000;
 const STREAM_WORKERS = 4;
 
 let state = test.initialState();
-let hostFigures = view.HOST_FIGURES_UNKNOWN;  // the resource texts shown
-let ping = null;                              // the /api/ping answer
+let hostFigures = HOST_FIGURES_UNKNOWN;  // the resource texts shown
+let ping = null;                         // the /api/ping answer
+
+const view = new View(document);
 
 // The directions the boxes ask for: 'both', 'dl', 'ul', or '' for none.
 function directions() {
@@ -55,26 +57,43 @@ const streams = new Streams({
   pushed: (text) => statusPushed(text),
 });
 
+const results = new Results({
+  panel: new ResultsPanel(window),
+  store: new ResultsStore(() => window.localStorage, resultsHistoryKey(location.host), () => Date.now()),
+  fetchSeries: hostAPI.fetchSeries,
+  location: window.location,
+  history: window.history,
+  clipboard: () => (navigator.clipboard && window.isSecureContext ? navigator.clipboard : null),
+  frame: (fn) => requestAnimationFrame(fn),
+  now: () => Date.now(),
+  version: VERSION,
+  dir: directions,
+  host: () => hostFigures,
+  ping: () => ping,
+});
+// What the results chart drew last (see Results.chart).
+Object.defineProperty(window, 'zandrelChart', { get: () => results.chart() });
+
 const responsiveness = new Responsiveness({
   now: () => performance.now(),
   loading: () => test.loading(state),
   session: () => state.sessionID,
   changed: (figures, live) => {
     if (responsiveness.published) window.zandrelResponsiveness = responsiveness.published;
-    resultsOnResponsiveness(responsiveness.published);
+    results.onResponsiveness(responsiveness.published);
     view.renderResponsiveness(figures, live);
   },
 });
 window.zandrelResponsiveness = null;
-// Tests hand the results figures of their own through this (see resultsUseFigures).
-window.zandrelResultsFigures = resultsUseFigures;
+// Tests hand the results figures of their own through this (see Results.useFigures).
+window.zandrelResultsFigures = (figures) => results.useFigures(figures);
 
 function renderSnapshot(snap) {
   const news = test.timelineNews(state, snap, TIMELINE_HEAD);
   state = news.state;
   view.renderSnapshot(snap, news.events);
   view.renderStreamState(streams.openCount(), state.targetThreads);
-  resultsOnSnapshot(snap);
+  results.onSnapshot(snap);
   responsiveness.onSnapshot(snap);
 }
 
@@ -204,13 +223,7 @@ view.el.stop.addEventListener('click', () => {
 });
 window.addEventListener('beforeunload', stopOnUnload);
 
-resultsConnect({
-  version: VERSION,
-  now: () => Date.now(),
-  dir: directions,
-  host: () => hostFigures,
-  ping: () => ping,
-});
+results.connect();
 loadClient();
 refreshSystem();
 pollStatus();
@@ -223,5 +236,5 @@ setInterval(() => {
   streams.ensure();
   streams.release();
 }, KEEPER_PERIOD_MS);
-setInterval(resultsTick, RESULTS_SERIES_PERIOD_MS);
+setInterval(() => results.tick(), RESULTS_SERIES_PERIOD_MS);
 setInterval(() => responsiveness.tick(), RPM_LOADED_PERIOD_MS);

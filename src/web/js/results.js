@@ -4,270 +4,282 @@
 // snapshot's totals), the result on view, the history of results in this
 // browser, exports and share links. What it shows is written by ./panel.js.
 
-import { fetchSeries } from './api.js';
 import { RESULTS_SHARE_PREFIX, resultsCSV, resultsFileName, resultsForExport } from './record.js';
 import { resultsDecodeShare, resultsEncodeShare } from './share.js';
 import { resultsChartModel } from './chart.js';
-import { ResultsStore, resultsHistoryKey } from './store.js';
 import { RESULTS_CLEAR_CONFIRM_MS, resultsClearClick, resultsHistoryModel } from './history.js';
 import { LiveResults } from './live.js';
-import {
-  renderResultsChart, renderResultsHistory, renderResultsHistoryOpen, renderResultsShare, renderResultsSummary,
-  resultsDownload, wireResultsPanel,
-} from './panel.js';
 
 export const RESULTS_SERIES_PERIOD_MS = 2000;  // series re-read while a session runs
 
-// What the page knows besides the host's status, given by `resultsConnect`:
-// version, now() (the wall clock, in ms), dir() (the directions asked for),
-// host() (the resource texts shown) and ping() (the /api/ping answer or null).
-let env = null;
-let resultsStore = null;
-// The session that the host's status describes, as this page saw it.
-let resultsLive = null;
-// What the panel shows besides the live session's chart.
-const resultsView = {
-  shown: null,      // the stored or shared result on view; null: the live session
-  shownKind: '',    // 'history' or 'shared'
-  historyOpen: false,
-  clearArmedAt: -Infinity,  // when a first click armed the clearing of the history
-  share: { open: false, link: '', note: '' },
-};
-// The responsiveness figures a result carries: the latest the page's run
-// published (null before its first), and the text of that publication.
-let resultsFigures = null;
-let resultsFiguresPublished = 'null';
-let resultsDrawn = null;   // what the chart last drew (window.zandrelChart)
-let resultsDrawPending = false;
-
-// ---- the chart ----
-
-// The result the chart and the export stand for: the one on view, else the
-// host's latest session as far as the page has it.
-function resultsCurrent() {
-  return resultsView.shown || resultsLive.current();
-}
-
-function resultsScheduleDraw() {
-  if (resultsDrawPending) return;
-  resultsDrawPending = true;
-  requestAnimationFrame(() => {
-    resultsDrawPending = false;
-    resultsRedraw();
-  });
-}
-
-function resultsRedraw() {
-  const model = resultsChartModel(resultsCurrent(), resultsView.shown ? resultsView.shownKind : 'live');
-  if (renderResultsChart(model)) resultsDrawn = model;
-}
-
-// What the chart drew last, for tests and tools: a copy, never the page's own.
-Object.defineProperty(window, 'zandrelChart', {
-  get: () => (resultsDrawn ? JSON.parse(JSON.stringify(resultsDrawn)) : null),
-});
-
-// ---- responsiveness ----
-
-// Takes the figures the page's run publishes (null before its first run).
-// A publication that repeats the one before changes nothing: once a run is
-// over, the idle probes that follow publish its figures again unchanged.
-export function resultsOnResponsiveness(figures) {
-  const text = JSON.stringify(figures ?? null);
-  if (text === resultsFiguresPublished) return;
-  resultsFiguresPublished = text;
-  resultsFigures = figures ?? null;
-}
-
-// Makes `figures` those the results carry from now on, until the run
-// publishes others. For tests: after a stop only the run's late probes move
-// the real figures, and all of them answer or time out within 2 s, too soon
-// for a test to act between two changes.
-export function resultsUseFigures(figures) {
-  resultsFigures = figures ?? null;
-}
-
-// ---- live session ----
-
-// Called with every snapshot the page renders.
-export function resultsOnSnapshot(snap) {
-  resultsLive.onSnapshot(snap);
-}
-
-// Re-reads the series while the session the page shows runs.
-export function resultsTick() {
-  resultsLive.tick();
-}
-
-function resultsLiveChanged() {
-  if (!resultsView.shown) resultsScheduleDraw();
-}
-
-// Responsiveness figures may settle after the stop: the stored entry follows
-// them for as long as the page shows that session.
-function resultsUpdateSaved(saved) {
-  if (resultsStore.follow(saved, resultsFigures) && resultsView.historyOpen) resultsRenderHistory();
-}
-
-// ---- history ----
-
-function resultsHistoryPut(result) {
-  if (!result || !result.session.id) return;
-  resultsStore.put(result);
-  if (resultsView.historyOpen) resultsRenderHistory();
-}
-
-function resultsHistoryDelete(id) {
-  resultsStore.delete(id);
-  const shown = resultsView.shown;
-  if (shown && resultsView.shownKind === 'history' && shown.session.id === id) resultsShowLive();
-  resultsRenderHistory();
-}
-
-// Deletes the stored entries that fail their check, keeping the others as stored.
-function resultsHistoryPurge() {
-  resultsStore.purge();
-  resultsRenderHistory();
-}
-
-// Clears the history at the second click within a few seconds; the first arms it.
-function resultsHistoryClear() {
-  const step = resultsClearClick(resultsView.clearArmedAt, env.now());
-  resultsView.clearArmedAt = step.armedAt;
-  if (step.clear) {
-    resultsStore.clear();
-    if (resultsView.shownKind === 'history') resultsShowLive();
+// `env` gives what the results use of the page: `panel` (a ResultsPanel),
+// `store` (a ResultsStore), `fetchSeries(id)` (the host's series answer),
+// `location` and `history` (the page's address and its history, for the
+// "#result=" fragment), `clipboard()` (a Clipboard where the page may write
+// one, else null), `frame(fn)` (runs fn before the next drawing), `now()`
+// (the wall clock in ms), `version`, `dir()` (the directions asked for),
+// `host()` (the resource texts shown) and `ping()` (the /api/ping answer or
+// null). Every call comes from the page's event loop.
+export class Results {
+  constructor(env) {
+    this.env = env;
+    this.store = env.store;
+    // The session that the host's status describes, as this page saw it.
+    this.live = new LiveResults({
+      fetchSeries: env.fetchSeries, version: env.version, dir: env.dir, host: env.host, ping: env.ping,
+      figures: () => this.figures,
+      finished: (result) => this.historyPut(result),
+      stoppedAgain: (saved) => this.updateSaved(saved),
+      changed: () => this.liveChanged(),
+    });
+    // What the panel shows besides the live session's chart.
+    this.view = {
+      shown: null,      // the stored or shared result on view; null: the live session
+      shownKind: '',    // 'history' or 'shared'
+      historyOpen: false,
+      clearArmedAt: -Infinity,  // when a first click armed the clearing of the history
+      share: { open: false, link: '', note: '' },
+    };
+    // The responsiveness figures a result carries: the latest the page's run
+    // published (null before its first), and the text of that publication.
+    this.figures = null;
+    this.figuresPublished = 'null';
+    this.drawn = null;   // what the chart last drew
+    this.drawPending = false;
   }
-  resultsRenderHistory();
-}
 
-function resultsRenderHistory() {
-  const loaded = resultsStore.load();
-  const armed = env.now() - resultsView.clearArmedAt < RESULTS_CLEAR_CONFIRM_MS;
-  renderResultsHistory(resultsHistoryModel(loaded, resultsStore.problem, armed));
-}
+  // Wires the panel to the page and shows what the page's address asks for.
+  connect() {
+    this.env.panel.wire({ click: (action, id) => this.onClick(action, id), resize: () => this.scheduleDraw() });
+    this.openFragment();
+  }
 
-// ---- views ----
+  // ---- the chart ----
 
-function resultsShowLive() {
-  resultsView.shown = null;
-  resultsView.shownKind = '';
-  renderResultsSummary(null);
-  if (location.hash.startsWith(RESULTS_SHARE_PREFIX)) history.replaceState(null, '', location.pathname + location.search);
-  resultsScheduleDraw();
-}
+  // The result the chart and the export stand for: the one on view, else the
+  // host's latest session as far as the page has it.
+  current() {
+    return this.view.shown || this.live.current();
+  }
 
-function resultsShow(result, kind) {
-  resultsView.shown = result;
-  resultsView.shownKind = kind;
-  renderResultsSummary(result, kind);
-  resultsToggleHistory(false);
-  resultsScheduleDraw();
-}
+  scheduleDraw() {
+    if (this.drawPending) return;
+    this.drawPending = true;
+    this.env.frame(() => {
+      this.drawPending = false;
+      this.redraw();
+    });
+  }
 
-function resultsToggleHistory(open) {
-  resultsView.historyOpen = open;
-  renderResultsHistoryOpen(open);
-  if (open) resultsRenderHistory();
-  else resultsScheduleDraw();
-}
+  redraw() {
+    const model = resultsChartModel(this.current(), this.view.shown ? this.view.shownKind : 'live');
+    if (this.env.panel.renderChart(model)) this.drawn = model;
+  }
 
-function resultsSetShare(share, select = false) {
-  resultsView.share = { ...resultsView.share, ...share, open: true };
-  renderResultsShare(resultsView.share, select);
-}
+  // What the chart drew last, for tests and tools: a copy, never the page's own.
+  chart() {
+    return this.drawn ? JSON.parse(JSON.stringify(this.drawn)) : null;
+  }
 
-// ---- export and share ----
+  // ---- responsiveness ----
 
-function resultsExport(result, kind) {
-  if (!result) return;
-  if (kind === 'csv') resultsDownload(resultsFileName(result, 'csv'), 'text/csv', resultsCSV(result));
-  else resultsDownload(resultsFileName(result, 'json'), 'application/json', JSON.stringify(resultsForExport(result), null, 2) + '\n');
-}
+  // Takes the figures the page's run publishes (null before its first run).
+  // A publication that repeats the one before changes nothing: once a run is
+  // over, the idle probes that follow publish its figures again unchanged.
+  onResponsiveness(figures) {
+    const text = JSON.stringify(figures ?? null);
+    if (text === this.figuresPublished) return;
+    this.figuresPublished = text;
+    this.figures = figures ?? null;
+  }
 
-// Exports the result on view; a live session's series is read afresh first.
-async function resultsExportCurrent(kind) {
-  if (!resultsView.shown && resultsLive.id) {
-    try {
-      await resultsLive.loadSeries(resultsLive.id);
-    } catch (err) {
-      // Exported with the series the page has.
+  // Makes `figures` those the results carry from now on, until the run
+  // publishes others. For tests: after a stop only the run's late probes move
+  // the real figures, and all of them answer or time out within 2 s, too soon
+  // for a test to act between two changes.
+  useFigures(figures) {
+    this.figures = figures ?? null;
+  }
+
+  // ---- live session ----
+
+  // Called with every snapshot the page renders.
+  onSnapshot(snap) {
+    this.live.onSnapshot(snap);
+  }
+
+  // Re-reads the series while the session the page shows runs.
+  tick() {
+    this.live.tick();
+  }
+
+  liveChanged() {
+    if (!this.view.shown) this.scheduleDraw();
+  }
+
+  // Responsiveness figures may settle after the stop: the stored entry follows
+  // them for as long as the page shows that session.
+  updateSaved(saved) {
+    if (this.store.follow(saved, this.figures) && this.view.historyOpen) this.renderHistory();
+  }
+
+  // ---- history ----
+
+  historyPut(result) {
+    if (!result || !result.session.id) return;
+    this.store.put(result);
+    if (this.view.historyOpen) this.renderHistory();
+  }
+
+  historyDelete(id) {
+    this.store.delete(id);
+    const shown = this.view.shown;
+    if (shown && this.view.shownKind === 'history' && shown.session.id === id) this.showLive();
+    this.renderHistory();
+  }
+
+  // Deletes the stored entries that fail their check, keeping the others as stored.
+  historyPurge() {
+    this.store.purge();
+    this.renderHistory();
+  }
+
+  // Clears the history at the second click within a few seconds; the first arms it.
+  historyClear() {
+    const step = resultsClearClick(this.view.clearArmedAt, this.env.now());
+    this.view.clearArmedAt = step.armedAt;
+    if (step.clear) {
+      this.store.clear();
+      if (this.view.shownKind === 'history') this.showLive();
     }
+    this.renderHistory();
   }
-  resultsExport(resultsCurrent(), kind);
-}
 
-function resultsShare() {
-  const result = resultsCurrent();
-  if (!result) {
-    resultsSetShare({ link: '', note: '还没有可分享的结果' });
-    return;
+  renderHistory() {
+    const loaded = this.store.load();
+    const armed = this.env.now() - this.view.clearArmedAt < RESULTS_CLEAR_CONFIRM_MS;
+    this.env.panel.renderHistory(resultsHistoryModel(loaded, this.store.problem, armed));
   }
-  const link = location.origin + location.pathname + resultsEncodeShare(result);
-  resultsSetShare({ link, note: '链接只含摘要，数据在 # 之后，不会发送到路由器' }, true);
-  if (navigator.clipboard && window.isSecureContext) {
-    navigator.clipboard.writeText(link).then(() => resultsSetShare({ note: '已复制 · ' + resultsView.share.note }), () => {});
-  }
-}
 
-function resultsOnClick(action, id) {
-  const stored = () => resultsStore.read().find((r) => r.session.id === id) || null;
-  switch (action) {
-    case 'json': case 'csv':
-      if (id) resultsExport(stored(), action);
-      else resultsExportCurrent(action);
-      break;
-    case 'share': resultsShare(); break;
-    case 'history': resultsToggleHistory(!resultsView.historyOpen); break;
-    case 'live': resultsShowLive(); break;
-    case 'open': {
-      const r = stored();
-      if (r) resultsShow(r, 'history');
-      break;
-    }
-    case 'delete': resultsHistoryDelete(id); break;
-    case 'purge': resultsHistoryPurge(); break;
-    case 'clear': resultsHistoryClear(); break;
-    default: break;
-  }
-}
+  // ---- views ----
 
-// Shows the result that the page's "#result=" fragment describes, or says
-// that the link cannot be parsed and drops it from the address, as going
-// back to the live view drops one shown (a reload then shows the live view,
-// and requests no longer carry a long page address). Whatever the fragment
-// holds, nothing here throws.
-function resultsOpenFragment() {
-  if (location.hash.startsWith(RESULTS_SHARE_PREFIX)) {
-    let shown = false;
-    try {
-      const shared = resultsDecodeShare(location.hash);
-      if (shared) {
-        resultsShow(shared, 'shared');
-        shown = true;
+  // Drops a "#result=" fragment from the page's address.
+  dropFragment() {
+    const { location, history } = this.env;
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+
+  showLive() {
+    this.view.shown = null;
+    this.view.shownKind = '';
+    this.env.panel.renderSummary(null);
+    if (this.env.location.hash.startsWith(RESULTS_SHARE_PREFIX)) this.dropFragment();
+    this.scheduleDraw();
+  }
+
+  show(result, kind) {
+    this.view.shown = result;
+    this.view.shownKind = kind;
+    this.env.panel.renderSummary(result, kind);
+    this.toggleHistory(false);
+    this.scheduleDraw();
+  }
+
+  toggleHistory(open) {
+    this.view.historyOpen = open;
+    this.env.panel.renderHistoryOpen(open);
+    if (open) this.renderHistory();
+    else this.scheduleDraw();
+  }
+
+  setShare(share, select = false) {
+    this.view.share = { ...this.view.share, ...share, open: true };
+    this.env.panel.renderShare(this.view.share, select);
+  }
+
+  // ---- export and share ----
+
+  exportResult(result, kind) {
+    if (!result) return;
+    const panel = this.env.panel;
+    if (kind === 'csv') panel.download(resultsFileName(result, 'csv'), 'text/csv', resultsCSV(result));
+    else panel.download(resultsFileName(result, 'json'), 'application/json', JSON.stringify(resultsForExport(result), null, 2) + '\n');
+  }
+
+  // Exports the result on view; a live session's series is read afresh first.
+  async exportCurrent(kind) {
+    if (!this.view.shown && this.live.id) {
+      try {
+        await this.live.loadSeries(this.live.id);
+      } catch (err) {
+        // Exported with the series the page has.
       }
-    } catch (err) {
-      resultsView.shown = null;
-      resultsView.shownKind = '';
-      renderResultsSummary(null);
     }
-    if (!shown) {
-      history.replaceState(null, '', location.pathname + location.search);
-      resultsSetShare({ note: '分享链接无法解析' });
+    this.exportResult(this.current(), kind);
+  }
+
+  share() {
+    const result = this.current();
+    if (!result) {
+      this.setShare({ link: '', note: '还没有可分享的结果' });
+      return;
+    }
+    const { location } = this.env;
+    const link = location.origin + location.pathname + resultsEncodeShare(result);
+    this.setShare({ link, note: '链接只含摘要，数据在 # 之后，不会发送到路由器' }, true);
+    const clipboard = this.env.clipboard();
+    if (clipboard) {
+      clipboard.writeText(link).then(() => this.setShare({ note: '已复制 · ' + this.view.share.note }), () => {});
     }
   }
-  resultsScheduleDraw();
-}
 
-// Wires the panel to the page (`pageEnv`: see `env`) and shows what the
-// page's address asks for.
-export function resultsConnect(pageEnv) {
-  env = pageEnv;
-  resultsStore = new ResultsStore(() => window.localStorage, resultsHistoryKey(location.host), env.now);
-  resultsLive = new LiveResults({
-    fetchSeries, version: env.version, dir: env.dir, host: env.host, ping: env.ping, figures: () => resultsFigures,
-    finished: resultsHistoryPut, stoppedAgain: resultsUpdateSaved, changed: resultsLiveChanged,
-  });
-  wireResultsPanel({ click: resultsOnClick, resize: resultsScheduleDraw });
-  resultsOpenFragment();
+  onClick(action, id) {
+    const stored = () => this.store.read().find((r) => r.session.id === id) || null;
+    switch (action) {
+      case 'json': case 'csv':
+        if (id) this.exportResult(stored(), action);
+        else this.exportCurrent(action);
+        break;
+      case 'share': this.share(); break;
+      case 'history': this.toggleHistory(!this.view.historyOpen); break;
+      case 'live': this.showLive(); break;
+      case 'open': {
+        const r = stored();
+        if (r) this.show(r, 'history');
+        break;
+      }
+      case 'delete': this.historyDelete(id); break;
+      case 'purge': this.historyPurge(); break;
+      case 'clear': this.historyClear(); break;
+      default: break;
+    }
+  }
+
+  // Shows the result that the page's "#result=" fragment describes, or says
+  // that the link cannot be parsed and drops it from the address, as going
+  // back to the live view drops one shown (a reload then shows the live view,
+  // and requests no longer carry a long page address). Whatever the fragment
+  // holds, nothing here throws.
+  openFragment() {
+    const { location } = this.env;
+    if (location.hash.startsWith(RESULTS_SHARE_PREFIX)) {
+      let shown = false;
+      try {
+        const shared = resultsDecodeShare(location.hash);
+        if (shared) {
+          this.show(shared, 'shared');
+          shown = true;
+        }
+      } catch (err) {
+        this.view.shown = null;
+        this.view.shownKind = '';
+        this.env.panel.renderSummary(null);
+      }
+      if (!shown) {
+        this.dropFragment();
+        this.setShare({ note: '分享链接无法解析' });
+      }
+    }
+    this.scheduleDraw();
+  }
 }
