@@ -104,7 +104,7 @@ std::optional<WifiRate> parseRateInfo(Bytes nested) {
   }
   if (!any) return std::nullopt;
   const std::optional<std::uint32_t> units = bitrate32 ? bitrate32 : bitrate16;
-  if (units) rate.bitrate_kbps = *units * 100u;
+  if (units) rate.bitrate_kbps = std::uint64_t{*units} * 100;
   if (eht_mcs) {
     rate.standard = "EHT", rate.mcs = eht_mcs, rate.nss = eht_nss;
   } else if (he_mcs) {

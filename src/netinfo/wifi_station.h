@@ -16,7 +16,8 @@ namespace zandrel::netinfo {
 
 // One direction's last rate (NL80211_RATE_INFO_*).
 struct WifiRate {
-  std::optional<std::uint32_t> bitrate_kbps;  // BITRATE32, else BITRATE (both in 100 kbit/s)
+  // BITRATE32, else BITRATE, both counted in 100 kbit/s: 64 bits hold any.
+  std::optional<std::uint64_t> bitrate_kbps;
   std::string standard;    // "EHT", "HE", "VHT", "HT" by the MCS given, else "legacy"
   std::optional<int> mcs;  // of that standard (HT's 0-31 span its streams)
   std::optional<int> nss;  // spatial streams; for HT, from the MCS

@@ -95,7 +95,7 @@ TEST(WifiStation, RateInfoNamesTheStandardByTheMcsGiven) {
   struct Case {
     const char* what;
     Attrs rate;
-    std::optional<std::uint32_t> kbps;
+    std::optional<std::uint64_t> kbps;
     std::string standard;
     Number mcs, nss;
     int width;
@@ -123,6 +123,9 @@ TEST(WifiStation, RateInfoNamesTheStandardByTheMcsGiven) {
            .value<std::uint8_t>(NL80211_RATE_INFO_VHT_MCS, 7)
            .flag(NL80211_RATE_INFO_80P80_MHZ_WIDTH),
        std::nullopt, "VHT", 7, std::nullopt, 160},
+      {"the largest BITRATE32 does not wrap",
+       Attrs().value<std::uint32_t>(NL80211_RATE_INFO_BITRATE32, 0xffffffff), 429496729500,
+       "legacy", std::nullopt, std::nullopt, 20},
       {"a byte field of the wrong size", Attrs().value<std::uint16_t>(NL80211_RATE_INFO_VHT_MCS, 7),
        std::nullopt, "legacy", std::nullopt, std::nullopt, 20},
   };
