@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/genetlink.h>
 
+#include <cstring>
 #include <vector>
 
 #include "netinfo/netlink.h"
@@ -12,6 +13,20 @@ namespace zandrel::netinfo {
 namespace {
 
 using fixture::Attrs;
+
+// An attribute header claiming `length` bytes, then `tail` bytes, in the
+// host's byte order as the kernel writes it.
+fixture::Buffer header(std::uint16_t length, std::uint16_t type, std::size_t tail = 0) {
+  nlattr h{length, type};
+  fixture::Buffer out(sizeof h + tail);
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
+}
+
+fixture::Buffer joined(fixture::Buffer a, const fixture::Buffer& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 std::vector<std::uint16_t> typesOf(const fixture::Buffer& bytes) {
   std::vector<std::uint16_t> types;
@@ -32,8 +47,8 @@ TEST(NetlinkView, AttributesStopAtTheFirstThatDoesNotFit) {
       {"whole", good, {1, 2, 3}},
       {"last padding missing", fixture::Buffer(good.begin(), good.end() - 1), {1, 2, 3}},
       {"last cut short", fixture::Buffer(good.begin(), good.end() - 2), {1, 2}},
-      {"length below the header", {4, 0, 1, 0, 3, 0, 2, 0}, {1}},
-      {"length past the end", {8, 0, 1, 0, 0, 0, 0, 0, 9, 0, 2, 0, 0}, {1}},
+      {"length below the header", joined(header(4, 1), header(3, 2)), {1}},
+      {"length past the end", joined(header(8, 1, 4), header(9, 2, 1)), {1}},
       {"a lone byte", {4}, {}},
       {"nested and byte-order bits dropped", Attrs().nested(5, Attrs().flag(1)).data(), {5}},
       {"empty", {}, {}},
@@ -42,15 +57,16 @@ TEST(NetlinkView, AttributesStopAtTheFirstThatDoesNotFit) {
 }
 
 TEST(NetlinkView, ValuesOfTheWrongSizeAreAbsent) {
-  const fixture::Buffer bytes = Attrs().value<std::uint16_t>(1, 0x1234).text(2, "nl80211").data();
+  const fixture::Buffer bytes =
+      Attrs().value<std::uint16_t>(1, 0x1234).text(2, "nl80211").bytes(3, {0x0a, 0xb0}).data();
   std::vector<NetlinkAttribute> attrs;
   for (const NetlinkAttribute& a : AttributeRange(bytes)) attrs.push_back(a);
-  ASSERT_EQ(attrs.size(), 2u);
+  ASSERT_EQ(attrs.size(), 3u);
   EXPECT_EQ(attributeValue<std::uint16_t>(attrs[0]), 0x1234);
   EXPECT_EQ(attributeValue<std::uint32_t>(attrs[0]), std::nullopt);
   EXPECT_EQ(attributeValue<std::uint8_t>(attrs[0]), std::nullopt);
   EXPECT_EQ(attributeString(attrs[1]), "nl80211");
-  EXPECT_EQ(hardwareAddressText(attrs[0].payload), "34:12");
+  EXPECT_EQ(hardwareAddressText(attrs[2].payload), "0a:b0");
 }
 
 TEST(NetlinkView, FamilyIdFromTheControllersAnswer) {
