@@ -75,6 +75,7 @@ ClientLink readClientLink(const std::string& client_ip, const std::string& serve
     out.reason = "no netlink: " + route.error().message();
     return out;
   }
+  route.checkStrictly();  // so that the neighbour and forwarding dumps are filtered
   std::vector<LinkEntry> links;
   if (std::error_code ec = readLinks(route, links)) {
     out.reason = "no netlink: the devices cannot be listed: " + ec.message();
@@ -91,7 +92,7 @@ ClientLink readClientLink(const std::string& client_ip, const std::string& serve
   }
 
   std::vector<NeighbourEntry> neighbours;
-  if (std::error_code ec = readNeighbours(route, family, neighbours)) {
+  if (std::error_code ec = readNeighbours(route, family, ifindex, neighbours)) {
     out.reason = "no netlink: the neighbour table cannot be read: " + ec.message();
     return out;
   }
@@ -148,7 +149,14 @@ ClientLink readClientLink(const std::string& client_ip, const std::string& serve
   if (out.port_kind == "wifi") {
     WifiStation station;
     if (std::error_code ec = readStation(device->index, out.mac, station)) {
-      out.reason = "no station " + out.mac + " on " + device->name + ": " + ec.message();
+      if (ec == std::errc::protocol_not_supported)
+        out.reason =
+            "no nl80211 in this kernel: nothing is known of the stations on " + device->name;
+      else if (ec == std::errc::no_such_file_or_directory)
+        out.reason = device->name + " has no station " + out.mac;
+      else
+        out.reason =
+            "the station " + out.mac + " on " + device->name + " cannot be read: " + ec.message();
       return out;
     }
     out.wifi = std::move(station);

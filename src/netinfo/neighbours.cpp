@@ -73,12 +73,15 @@ const NeighbourEntry* findForwardingPort(const std::vector<NeighbourEntry>& entr
   return nullptr;
 }
 
-std::error_code readNeighbours(NetlinkSocket& route, int family, std::vector<NeighbourEntry>& out) {
+std::error_code readNeighbours(NetlinkSocket& route, int family, int ifindex,
+                               std::vector<NeighbourEntry>& out) {
   ndmsg request{};
   request.ndm_family = static_cast<std::uint8_t>(family);
+  NetlinkRequest dump(RTM_GETNEIGH, 0);
+  dump.header(request);
+  if (ifindex != 0) dump.attributeU32(NDA_IFINDEX, static_cast<std::uint32_t>(ifindex));
   std::vector<std::uint8_t> reply;
-  if (std::error_code ec = route.dump(NetlinkRequest(RTM_GETNEIGH, 0).header(request), reply))
-    return ec;
+  if (std::error_code ec = route.dump(dump, reply)) return ec;
   out = parseNeighbours(reply);
   return {};
 }

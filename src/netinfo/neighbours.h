@@ -42,8 +42,11 @@ const NeighbourEntry* findNeighbour(const std::vector<NeighbourEntry>& entries,
 const NeighbourEntry* findForwardingPort(const std::vector<NeighbourEntry>& entries,
                                          const std::string& mac, int bridge_index);
 
-// The neighbour table of one family (AF_INET or AF_INET6).
-std::error_code readNeighbours(NetlinkSocket& route, int family, std::vector<NeighbourEntry>& out);
+// The neighbour table of one family (AF_INET or AF_INET6), of the device
+// `ifindex` only when it is not 0 (the kernel filters; the selection above
+// checks again).
+std::error_code readNeighbours(NetlinkSocket& route, int family, int ifindex,
+                               std::vector<NeighbourEntry>& out);
 
 // The forwarding database of one bridge. Filtered by the kernel where it
 // checks dump requests strictly; the selection above filters again.

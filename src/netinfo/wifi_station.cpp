@@ -195,7 +195,10 @@ std::error_code readStation(int ifindex, const std::string& mac, WifiStation& ou
   NetlinkSocket generic(NETLINK_GENERIC);
   if (std::error_code ec = generic.error()) return ec;
   std::uint16_t family = 0;
-  if (std::error_code ec = genericFamilyId(generic, "nl80211", family)) return ec;
+  if (std::error_code ec = genericFamilyId(generic, "nl80211", family))
+    return ec == std::errc::no_such_file_or_directory
+               ? std::make_error_code(std::errc::protocol_not_supported)
+               : ec;
 
   genlmsghdr genl{};
   genl.cmd = NL80211_CMD_GET_STATION;

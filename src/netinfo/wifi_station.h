@@ -55,8 +55,9 @@ std::optional<std::uint32_t> parseInterfaceFrequency(Bytes reply, int ifindex);
 std::string bandOfFrequency(std::uint32_t mhz);
 
 // Asks nl80211 for the station `mac` on the device `ifindex`, and for the
-// device's frequency. The error is the kernel's (ENOENT: no such station,
-// or no nl80211 family at all; ENODEV: not a wireless device).
+// device's frequency (left empty when that request fails). The error is
+// std::errc::protocol_not_supported when the kernel has no nl80211, else
+// the kernel's: ENOENT for no such station, ENODEV for no wireless device.
 std::error_code readStation(int ifindex, const std::string& mac, WifiStation& out);
 
 }  // namespace zandrel::netinfo
