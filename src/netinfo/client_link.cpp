@@ -127,7 +127,10 @@ ClientLink readClientLink(const std::string& client_ip, const std::string& serve
     std::vector<NeighbourEntry> fdb;
     const NeighbourEntry* entry = nullptr;
     std::error_code ec = readForwardingDatabase(route, device->index, fdb);
-    if (!ec) entry = findForwardingPort(fdb, out.mac, device->index);
+    std::vector<int> ports;
+    for (const LinkEntry& l : links)
+      if (l.master == device->index) ports.push_back(l.index);
+    if (!ec) entry = findForwardingPort(fdb, out.mac, device->index, ports);
     const LinkEntry* port = entry != nullptr ? findLink(links, entry->ifindex) : nullptr;
     if (port == nullptr) {
       out.port = device->name;

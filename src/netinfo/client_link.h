@@ -17,7 +17,9 @@ namespace zandrel::netinfo {
 
 // A plain value. Whatever could be learned is filled in, in order (mac,
 // then interface, port, speed, wifi); where a step found nothing `reason`
-// says why in plain English and the fields after it stay empty.
+// says why in plain English and the fields after it stay empty, except
+// that a bridge with no entry for the client is named as the port (kind
+// "bridge", no speed or duplex).
 struct ClientLink {
   std::string mac;        // the client's hardware address ("02:00:5e:10:00:01"); empty when unknown
   std::string interface;  // the host's interface whose neighbour table holds the client
@@ -26,8 +28,8 @@ struct ClientLink {
   std::string port_kind;  // "ethernet", "switch" (a hardware switch's port: DSA, switchdev),
                           // "wifi", "bridge" (no port found past it) or "other"; empty with no port
   std::optional<std::uint32_t>
-      speed_mbps;                   // the port's negotiated speed; empty when the driver gives none
-  std::string duplex;               // "full", "half" or "unknown"; empty with no port
+      speed_mbps;      // the port's negotiated speed; empty when the driver gives none
+  std::string duplex;  // "full", "half" or "unknown"; empty with no port or a "bridge" one
   std::optional<WifiStation> wifi;  // a wireless port's station facts
   std::string reason;               // empty when every step succeeded
 };

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -64,13 +65,17 @@ const NeighbourEntry* findNeighbour(const std::vector<NeighbourEntry>& entries,
 }
 
 const NeighbourEntry* findForwardingPort(const std::vector<NeighbourEntry>& entries,
-                                         const std::string& mac, int bridge_index) {
+                                         const std::string& mac, int bridge_index,
+                                         const std::vector<int>& ports) {
+  const NeighbourEntry* from_port = nullptr;
   for (const NeighbourEntry& e : entries) {
     if (e.family != AF_BRIDGE || e.mac != mac || e.ifindex == bridge_index) continue;
-    if (e.master != bridge_index) continue;
-    return &e;
+    if (e.master == bridge_index) return &e;
+    if (from_port == nullptr && e.master == 0 && (e.flags & NTF_SELF) &&
+        std::find(ports.begin(), ports.end(), e.ifindex) != ports.end())
+      from_port = &e;
   }
-  return nullptr;
+  return from_port;
 }
 
 std::error_code readNeighbours(NetlinkSocket& route, int family, int ifindex,

@@ -37,10 +37,14 @@ const NeighbourEntry* findNeighbour(const std::vector<NeighbourEntry>& entries,
                                     const std::string& address, int ifindex);
 
 // The forwarding entry of bridge `bridge_index` for `mac`, learned on one of
-// its ports: entries of other bridges and those on the bridge device itself
-// (its own addresses) do not count. Null when none.
+// its ports: the bridge's own entry (NDA_MASTER naming it) first, else one
+// that a port of `ports` lists itself (NTF_SELF, no master: a hardware
+// switch's table, as DSA ports give it). Entries of other bridges and those
+// on the bridge device itself (its own addresses) do not count. Null when
+// none.
 const NeighbourEntry* findForwardingPort(const std::vector<NeighbourEntry>& entries,
-                                         const std::string& mac, int bridge_index);
+                                         const std::string& mac, int bridge_index,
+                                         const std::vector<int>& ports = {});
 
 // The neighbour table of one family (AF_INET or AF_INET6), of the device
 // `ifindex` only when it is not 0 (the kernel filters; the selection above

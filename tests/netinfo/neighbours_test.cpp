@@ -87,7 +87,7 @@ TEST(Neighbours, ThePortABridgeLearnedAnAddressOn) {
   };
   const std::vector<NeighbourEntry> entries = parseNeighbours(fixture::reply({
       fdb(2, NUD_PERMANENT, 0, 2),                // on the bridge itself
-      fdb(7, NUD_NOARP, NTF_SELF, std::nullopt),  // the port's own list, no bridge
+      fdb(7, NUD_NOARP, NTF_SELF, std::nullopt),  // a port's own table, no bridge named
       fdb(8, NUD_REACHABLE, 0, 9),                // another bridge's port
       fdb(5, NUD_REACHABLE, 0, 2),
   }));
@@ -95,15 +95,19 @@ TEST(Neighbours, ThePortABridgeLearnedAnAddressOn) {
   struct Case {
     std::string mac;
     int bridge;
-    int port;  // 0: none found
+    std::vector<int> ports;  // the bridge's ports, for entries that name none
+    int port;                // 0: none found
   } cases[] = {
-      {"02:00:5e:10:00:05", 2, 5},
-      {"02:00:5e:10:00:05", 9, 8},
-      {"02:00:5e:10:00:05", 7, 0},
-      {"02:00:5e:10:00:06", 2, 0},
+      {"02:00:5e:10:00:05", 2, {}, 5},
+      {"02:00:5e:10:00:05", 2, {7, 5}, 5},  // the bridge's own entry first
+      {"02:00:5e:10:00:05", 9, {}, 8},
+      {"02:00:5e:10:00:05", 7, {}, 0},
+      {"02:00:5e:10:00:05", 4, {7}, 7},  // only the port's own table has it
+      {"02:00:5e:10:00:05", 4, {6}, 0},  // ... and 7 is no port of this bridge
+      {"02:00:5e:10:00:06", 2, {7, 5}, 0},
   };
   for (const Case& c : cases) {
-    const NeighbourEntry* e = findForwardingPort(entries, c.mac, c.bridge);
+    const NeighbourEntry* e = findForwardingPort(entries, c.mac, c.bridge, c.ports);
     EXPECT_EQ(e != nullptr ? e->ifindex : 0, c.port) << c.mac << " on bridge " << c.bridge;
   }
 }
