@@ -189,16 +189,39 @@ std::string bandOfFrequency(std::uint32_t mhz) {
   return "";
 }
 
-std::error_code readStation(int ifindex, const std::string& mac, WifiStation& out) {
-  const auto address = macBytes(mac);
-  if (!address) return std::make_error_code(std::errc::invalid_argument);
-  NetlinkSocket generic(NETLINK_GENERIC);
+namespace {
+
+// The nl80211 socket and family id, or the error readStation documents.
+std::error_code openNl80211(NetlinkSocket& generic, std::uint16_t& family) {
   if (std::error_code ec = generic.error()) return ec;
-  std::uint16_t family = 0;
   if (std::error_code ec = genericFamilyId(generic, "nl80211", family))
     return ec == std::errc::no_such_file_or_directory
                ? std::make_error_code(std::errc::protocol_not_supported)
                : ec;
+  return {};
+}
+
+// The device's frequency and band into out; left empty when the request fails.
+void readFrequency(NetlinkSocket& generic, std::uint16_t family, int ifindex, WifiStation& out) {
+  genlmsghdr genl{};
+  genl.cmd = NL80211_CMD_GET_INTERFACE;
+  NetlinkRequest interface(family, 0);
+  interface.header(genl).attributeU32(NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(ifindex));
+  std::vector<std::uint8_t> reply;
+  if (!generic.ask(interface, reply)) {
+    out.frequency_mhz = parseInterfaceFrequency(reply, ifindex);
+    if (out.frequency_mhz) out.band = bandOfFrequency(*out.frequency_mhz);
+  }
+}
+
+}  // namespace
+
+std::error_code readStation(int ifindex, const std::string& mac, WifiStation& out) {
+  const auto address = macBytes(mac);
+  if (!address) return std::make_error_code(std::errc::invalid_argument);
+  NetlinkSocket generic(NETLINK_GENERIC);
+  std::uint16_t family = 0;
+  if (std::error_code ec = openNl80211(generic, family)) return ec;
 
   genlmsghdr genl{};
   genl.cmd = NL80211_CMD_GET_STATION;
@@ -211,14 +234,25 @@ std::error_code readStation(int ifindex, const std::string& mac, WifiStation& ou
   auto found = parseStation(reply, mac);
   if (!found) return std::make_error_code(std::errc::no_such_file_or_directory);
   out = std::move(*found);
+  readFrequency(generic, family, ifindex, out);
+  return {};
+}
 
-  genl.cmd = NL80211_CMD_GET_INTERFACE;
-  NetlinkRequest interface(family, 0);
-  interface.header(genl).attributeU32(NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(ifindex));
-  if (!generic.ask(interface, reply)) {
-    out.frequency_mhz = parseInterfaceFrequency(reply, ifindex);
-    if (out.frequency_mhz) out.band = bandOfFrequency(*out.frequency_mhz);
-  }
+std::error_code readFirstStation(int ifindex, WifiStation& out) {
+  NetlinkSocket generic(NETLINK_GENERIC);
+  std::uint16_t family = 0;
+  if (std::error_code ec = openNl80211(generic, family)) return ec;
+
+  genlmsghdr genl{};
+  genl.cmd = NL80211_CMD_GET_STATION;
+  NetlinkRequest stations(family, 0);
+  stations.header(genl).attributeU32(NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(ifindex));
+  std::vector<std::uint8_t> reply;
+  if (std::error_code ec = generic.dump(stations, reply)) return ec;
+  auto found = parseStation(reply, "");
+  if (!found) return std::make_error_code(std::errc::no_such_file_or_directory);
+  out = std::move(*found);
+  readFrequency(generic, family, ifindex, out);
   return {};
 }
 

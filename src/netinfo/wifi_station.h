@@ -60,4 +60,9 @@ std::string bandOfFrequency(std::uint32_t mhz);
 // the kernel's: ENOENT for no such station, ENODEV for no wireless device.
 std::error_code readStation(int ifindex, const std::string& mac, WifiStation& out);
 
+// The first station the device `ifindex` lists (NL80211_CMD_GET_STATION
+// dump), with the device's frequency: on a client's own interface, its
+// access point. Errors as readStation's; ENOENT when it lists none.
+std::error_code readFirstStation(int ifindex, WifiStation& out);
+
 }  // namespace zandrel::netinfo
