@@ -69,7 +69,9 @@ std::pair<records::Nominal, std::string> runNominal(const LinkView& v) {
 
 std::vector<AgainstNominal> againstNominal(const LinkView& v, bool download, double download_mbps,
                                            bool upload, double upload_mbps) {
-  const auto [n, source] = runNominal(v);
+  const std::pair<records::Nominal, std::string> nominal = runNominal(v);
+  const records::Nominal& n = nominal.first;
+  const std::string& source = nominal.second;
   std::vector<AgainstNominal> out;
   auto add = [&](const char* name, bool tested, double measured, const std::optional<double>& nominal) {
     if (tested && nominal) out.push_back({name, measured, *nominal, n.basis, n.goodput_share, source});
