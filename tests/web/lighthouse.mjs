@@ -194,8 +194,9 @@ export async function runCase(browser, base, { preset, theme, lang, after = true
       onlyCategories: CATEGORIES,
       onlyAudits: ['cumulative-layout-shift', 'layout-shifts'],
       logLevel: 'error',
-      // The console asks the host for its status every 500 ms: Lighthouse's
-      // default second of quiet network after load never comes.
+      // The console asks the host for its status every 500 ms, and Lighthouse
+      // counts each ask as a critical request: the second without one that
+      // it waits for after load by default never comes.
       networkQuietThresholdMs: 250,
       maxWaitForLoad: 15000,
     };
