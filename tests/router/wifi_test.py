@@ -227,7 +227,7 @@ def link(r, fixtures):
     station = got.get("wifi") or {}
     check(got["mac"] == sta_mac and got["port"] == "wlan0" and got["port_kind"] == "wifi" and not got["reason"],
           f"the station {sta_mac} at {STA_IP}: found on {got['interface']}, port {got['port']} kind {got['port_kind']} "
-          f"{got['reason']!r}")
+          f"(speed {got['speed_mbps']}, duplex {got['duplex']!r}) {got['reason']!r}")
     table(before, station, freq)
     for k in COMPARED:
         check(station.get(k) == before.get(k), f"the reader's {k} is iw's: {station.get(k)} / {before.get(k)}")
