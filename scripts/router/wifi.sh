@@ -111,8 +111,8 @@ up() {
     ip link set br-lan up
   fi
   # The channels a country allows come from the regulatory database the
-  # kernel loads (/lib/firmware/regulatory.db); the world's default forbids
-  # starting an access point on 5 GHz.
+  # kernel loads (/lib/firmware/regulatory.db); the world's default marks
+  # 5170-5250 MHz passive-scan only, where no access point may start.
   iw reg set US
   wait_for 50 sh -c 'iw reg get | grep -q "country US"'
 

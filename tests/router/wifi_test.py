@@ -225,7 +225,7 @@ def link(r, fixtures):
         return
     got = json.loads(m.group(1))
     station = got.get("wifi") or {}
-    check(got["mac"] == sta_mac and got["port"] == "wlan0" and got["port_kind"] == "wifi" and not got["reason"],
+    check(got["mac"] == sta_mac and got["interface"] == "br-lan" and got["port"] == "wlan0" and got["port_kind"] == "wifi" and not got["reason"],
           f"the station {sta_mac} at {STA_IP}: found on {got['interface']}, port {got['port']} kind {got['port_kind']} "
           f"(speed {got['speed_mbps']}, duplex {got['duplex']!r}) {got['reason']!r}")
     table(before, station, freq)
