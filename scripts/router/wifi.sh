@@ -43,9 +43,9 @@ modules() {
     [ -n "$m" ] || continue
     grep -q "^$m " /proc/modules && continue
     if [ "$m" = mac80211_hwsim ]; then
-      insmod /lib/modules/$m.ko radios=2
+      insmod "/lib/modules/$m.ko" radios=2
     else
-      insmod /lib/modules/$m.ko
+      insmod "/lib/modules/$m.ko"
     fi
   done </etc/wifi-modules
 }
@@ -170,7 +170,7 @@ up() {
 
 down() {
   for f in /run/wpa.pid /run/hostapd.pid; do
-    [ -f $f ] && kill "$(cat $f)" 2>/dev/null || true
+    if [ -f $f ]; then kill "$(cat $f)" 2>/dev/null || true; fi
     rm -f $f
   done
   sleep 0.5
