@@ -48,7 +48,14 @@ const askedLanguage = new URLSearchParams(location.search).get('lang');
 setLanguage(languageChoice(askedLanguage, stored(LANGUAGE_STORAGE_KEY)));
 if (askedLanguage === language()) store(LANGUAGE_STORAGE_KEY, language());
 applyPageTexts(document);
-applyTheme(document, themeChoice(stored(THEME_STORAGE_KEY)));
+// The theme, and the browser's own bars in the colour of the page's.
+function showTheme(choice) {
+  applyTheme(document, choice);
+  const bar = getComputedStyle(document.documentElement).getPropertyValue('--browser-bar').trim();
+  const meta = document.querySelector('meta[name=theme-color]');
+  if (meta && bar) meta.content = bar;
+}
+showTheme(themeChoice(stored(THEME_STORAGE_KEY)));
 
 let state = test.initialState();
 let hostFigures = HOST_FIGURES_UNKNOWN;  // the resource texts shown
@@ -267,11 +274,14 @@ languageSwitch.addEventListener('change', () => {
 themeSwitch.addEventListener('change', () => {
   const choice = themeChoice(themeSwitch.value);
   store(THEME_STORAGE_KEY, choice);
-  applyTheme(document, choice);
+  showTheme(choice);
   results.scheduleDraw();
 });
 // The chart takes its colours from the style sheet when it draws.
-window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', () => results.scheduleDraw());
+window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', () => {
+  showTheme(themeSwitch.value);
+  results.scheduleDraw();
+});
 
 results.connect();
 loadClient();

@@ -2,7 +2,8 @@
 // wide (1280 x 800) and narrow (390 x 844, the whole page), after a short
 // 4-thread loopback run whose connections were cut once for about 1.8 s, so
 // that the timeline holds an interruption and its recovery and the chart
-// marks them. The language and theme are set with the page's own switches.
+// marks them; the host is told to stop. The language and theme are set with
+// the page's own switches.
 // Needs root (the cut).
 //
 //   node tests/web/theme_shots.mjs      env ZANDREL_BINARY, SHOTS_OUT (a directory; default
@@ -30,7 +31,10 @@ try {
   await sleep(1800);
   await page.context().setOffline(false);
   await sleep(5000);
-  await page.locator('#stop').dispatchEvent('click');
+  // Stopped at the host: under Playwright a page moving data may answer no
+  // driver call for long; its next poll shows the stop.
+  const { id } = await server.status();
+  await fetch(`${server.base}/api/test/stop?id=${encodeURIComponent(id)}`, { method: 'POST' });
   await waitFor('stop', async () => (await server.status()).state === 'stopped');
   await sleep(2500);
   for (const lang of ['zh', 'en']) {

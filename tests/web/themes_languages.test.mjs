@@ -183,6 +183,7 @@ describe('chromium under Playwright', () => {
         await waitFor('the first poll', async () => (await page.locator('#stream-state').textContent()).startsWith('FULL DUPLEX'));
         const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
         assert.equal(bg, LIGHT_BG);
+        assert.equal(await page.evaluate(() => document.querySelector('meta[name=theme-color]').content), '#f7f8fa');
         for (const lang of ['zh', 'en']) {
           await page.locator('.lang-switch').selectOption(lang);
           assertReadable(await page.evaluate(AUDIT), `light ${viewport.width} ${lang}`);

@@ -28,13 +28,13 @@ const EVENT_ROWS = {
 
 // The resource texts of a /api/system answer (null: unknown).
 function hostTexts(sys) {
-  if (!sys) return { cpu_total: '—', cpu_cores: 'CPU cores —', memory_percent: '—', memory_detail: '— / —' };
+  if (!sys) return { cpu_total: '—', cpu_cores: text('label.cores_unknown'), memory_percent: '—', memory_detail: '— / —' };
   const cores = sys.cpu_core_percent;
   return {
     cpu_total: fmt(sys.cpu_percent) + '%',
     cpu_cores: Array.isArray(cores) && cores.length > 0
       ? cores.map((c) => String(c.name ?? '').toUpperCase() + ' ' + fmt(c.percent) + '%').join(' · ')
-      : 'CPU cores —',
+      : text('label.cores_unknown'),
     memory_percent: fmt(sys.mem_used_percent) + '%',
     memory_detail: formatMemory(sys.mem_used_kb) + ' / ' + formatMemory(sys.mem_total_kb),
   };
@@ -130,7 +130,7 @@ export class View {
   }
 
   renderStreamState(open, target) {
-    this.el.streamState.textContent = 'FULL DUPLEX ' + open + '/' + target;
+    this.el.streamState.textContent = text('label.streams', { open, target });
   }
 
   appendLog(kind, timeText, title, detail) {
@@ -184,8 +184,9 @@ export class View {
     if (snap.id) {
       this.said.session = true;
       const active = snap.active_streams === undefined || snap.active_streams === null ? 0 : snap.active_streams;
-      el.sessionMeta.textContent = 'SESSION ' + String(snap.id).slice(0, 10) + ' · ' + active + '/' +
-        snap.threads + ' STREAMS · ' + formatDuration(snap.elapsed_seconds);
+      el.sessionMeta.textContent = text('label.session', {
+        id: String(snap.id).slice(0, 10), active, threads: snap.threads, elapsed: formatDuration(snap.elapsed_seconds),
+      });
     }
 
     if (snap.state === 'running') this.setStatus('running', () => text('status.running'));
@@ -235,13 +236,12 @@ export class View {
 
   // The client line from a /api/ping answer.
   renderClient(p) {
-    let text = 'client: ' + (p.client_ip || '—') + ' → router: ' + (p.server_ip || '—') +
-      ' · ' + (p.server_interface || 'unknown');
-    if (Array.isArray(p.lower_interfaces) && p.lower_interfaces.length > 0) {
-      text += ' → ' + p.lower_interfaces.join(',');
-    }
-    const link = p.link_carrier === '1' ? 'UP' : p.link_carrier === '0' ? 'DOWN' : 'UNKNOWN';
-    this.el.clientAddress.textContent = text + ' · LINK ' + link;
+    const lower = Array.isArray(p.lower_interfaces) && p.lower_interfaces.length > 0
+      ? ' → ' + p.lower_interfaces.join(',') : '';
+    const link = text(p.link_carrier === '1' ? 'label.link_up' : p.link_carrier === '0' ? 'label.link_down' : 'label.link_unknown');
+    this.el.clientAddress.textContent = text('label.client', {
+      client: p.client_ip || '—', router: p.server_ip || '—', ifname: p.server_interface || 'unknown', lower, link,
+    });
   }
 
   // The responsiveness strip from rounded figures; `live` while a run goes on.

@@ -119,6 +119,15 @@ const PAGE_TEXTS = {
     'store.unparsable': '历史记录无法解析',
     'store.full': '浏览器存储不可用或已满，结果未保存',
     'store.unavailable': '浏览器存储不可用',
+
+    // the short English technical labels, the same in both languages
+    'label.streams': 'FULL DUPLEX {open}/{target}',
+    'label.session': 'SESSION {id} · {active}/{threads} STREAMS · {elapsed}',
+    'label.cores_unknown': 'CPU cores —',
+    'label.client': 'client: {client} → router: {router} · {ifname}{lower} · LINK {link}',
+    'label.link_up': 'UP',
+    'label.link_down': 'DOWN',
+    'label.link_unknown': 'UNKNOWN',
   },
   en: {
     'page.sub': 'LAN full-duplex throughput test',
@@ -217,6 +226,14 @@ const PAGE_TEXTS = {
     'store.unparsable': 'The history cannot be read',
     'store.full': 'Browser storage unavailable or full, the result was not saved',
     'store.unavailable': 'Browser storage unavailable',
+
+    'label.streams': 'FULL DUPLEX {open}/{target}',
+    'label.session': 'SESSION {id} · {active}/{threads} STREAMS · {elapsed}',
+    'label.cores_unknown': 'CPU cores —',
+    'label.client': 'client: {client} → router: {router} · {ifname}{lower} · LINK {link}',
+    'label.link_up': 'UP',
+    'label.link_down': 'DOWN',
+    'label.link_unknown': 'UNKNOWN',
   },
 };
 
