@@ -12,6 +12,9 @@ import { ResultsPanel } from './js/panel.js';
 import { RESULTS_SERIES_PERIOD_MS, Results } from './js/results.js';
 import { ResultsStore, resultsHistoryKey } from './js/store.js';
 import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
+import { language, languageChoice, setLanguage, text } from './js/texts.js';
+import { LANGUAGE_STORAGE_KEY, applyPageTexts } from './js/page_texts.js';
+import { THEME_STORAGE_KEY, applyTheme, themeChoice } from './js/theme.js';
 
 const POLL_PERIOD_MS = 500;
 const KEEPER_PERIOD_MS = 500;
@@ -22,11 +25,44 @@ const SYSTEM_PERIOD_MS = 1000;
 // starved the page's own drawing where 4 did not).
 const STREAM_WORKERS = 4;
 
+// The page's language and theme, chosen before anything is written: the
+// language from ?lang= (kept as the choice from then on) or the one stored,
+// the theme as stored. A browser that refuses storage gets the defaults.
+function stored(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (err) {
+    return null;
+  }
+}
+
+function store(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (err) {
+    // Chosen for this page only.
+  }
+}
+
+const askedLanguage = new URLSearchParams(location.search).get('lang');
+setLanguage(languageChoice(askedLanguage, stored(LANGUAGE_STORAGE_KEY)));
+if (askedLanguage === language()) store(LANGUAGE_STORAGE_KEY, language());
+applyPageTexts(document);
+// The theme, and the browser's own bars in the colour of the page's.
+function showTheme(choice) {
+  applyTheme(document, choice);
+  const bar = getComputedStyle(document.documentElement).getPropertyValue('--browser-bar').trim();
+  const meta = document.querySelector('meta[name=theme-color]');
+  if (meta && bar) meta.content = bar;
+}
+showTheme(themeChoice(stored(THEME_STORAGE_KEY)));
+
 let state = test.initialState();
 let hostFigures = HOST_FIGURES_UNKNOWN;  // the resource texts shown
 let ping = null;                         // the /api/ping answer
 
 const view = new View(document);
+view.relabel();
 
 // The directions the boxes ask for: 'both', 'dl', 'ul', or '' for none.
 function directions() {
@@ -106,7 +142,7 @@ async function pollStatus() {
   } catch (err) {
     const failed = test.statusFailed(state, sent.seq);
     state = failed.state;
-    if (failed.unreachable) view.setStatus('interrupted', '路由器不可达，等待重连');
+    if (failed.unreachable) view.setStatus('interrupted', () => text('status.unreachable'));
     return;
   }
   statusArrived(sent.seq, snap);
@@ -136,7 +172,7 @@ function statusArrived(seq, snap) {
       // the host's own figures describe a session that is not this page's.
       streams.close();
       view.renderControls(state);
-      view.setStatus('stopped', '路由器已重启，测试已结束');
+      view.setStatus('stopped', () => text('status.restarted'));
     }
     return;
   }
@@ -222,6 +258,30 @@ view.el.stop.addEventListener('click', () => {
   stopTest();
 });
 window.addEventListener('beforeunload', stopOnUnload);
+
+// The language and theme switches, showing the choices in force.
+const languageSwitch = document.querySelector('.lang-switch');
+const themeSwitch = document.querySelector('.theme-switch');
+languageSwitch.value = language();
+themeSwitch.value = themeChoice(stored(THEME_STORAGE_KEY));
+languageSwitch.addEventListener('change', () => {
+  setLanguage(languageSwitch.value);
+  store(LANGUAGE_STORAGE_KEY, language());
+  applyPageTexts(document);
+  view.relabel();
+  results.relabel();
+});
+themeSwitch.addEventListener('change', () => {
+  const choice = themeChoice(themeSwitch.value);
+  store(THEME_STORAGE_KEY, choice);
+  showTheme(choice);
+  results.scheduleDraw();
+});
+// The chart takes its colours from the style sheet when it draws.
+window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', () => {
+  showTheme(themeSwitch.value);
+  results.scheduleDraw();
+});
 
 results.connect();
 loadClient();
