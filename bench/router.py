@@ -137,7 +137,9 @@ def difference(before, after, tck):
         "system_s": d[2] / tck, "user_s": (d[0] + d[1]) / tck, "busy_share": busy / total,
         "softirq_share": d[6] / total,
         "softirqs": {k: after["softirq"].get(k, 0) - before["softirq"].get(k, 0) for k in after["softirq"]},
-        "nic": {k: after["nic"][k] - before["nic"].get(k, 0) for k in after["nic"]},
+        # pcnet32 reports its missed-frame count as the chip's 16-bit register.
+        "nic": {k: (after["nic"][k] - before["nic"].get(k, 0)) % (65536 if k == "rx_missed_errors" else 1 << 64)
+                for k in after["nic"]},
         "softnet": [b - a for a, b in zip(before["softnet"], after["softnet"])],
         "tcp": {k: after["tcp"].get(k, 0) - before["tcp"].get(k, 0) for k in keys},
         "tcpext": {k: v - before["tcpext"].get(k, 0) for k, v in after["tcpext"].items()
@@ -204,6 +206,16 @@ def run_zandrel(load, streams, direction, seconds, extra, port=PORT):
     return {"down": down * 8 / 1e6, "up": up * 8 / 1e6, "moved": moved}
 
 
+def run_reniced(router, tids, own, nice, *args):
+    """run_zandrel(*args) with the stream threads `tids` at nice `nice`, then
+    back at their own (`own`: tid -> nice)."""
+    router.check(" ; ".join(f"renice {nice} -p {tid} >/dev/null" for tid in tids))
+    try:
+        return run_zandrel(*args)
+    finally:
+        router.check(" ; ".join(f"renice {own[tid]} -p {tid} >/dev/null" for tid in tids))
+
+
 def run_iperf(streams, direction, seconds):
     down, up, moved = run_iperf3(IPERF_PORT, streams, direction, seconds, host=GUEST_IP)
     return {"down": down * 8 / 1e6, "up": up * 8 / 1e6, "moved": moved}
@@ -214,12 +226,17 @@ def measured(router, tck, seconds, run, *args, with_series=False):
     guest's CPU seconds per GB moved, what else the guest did meanwhile,
     the client's per-stream bytes and the host's load."""
     before = reading(router)
+    host0 = router.host_cpu()
     streams = StreamBytes(max(0.5, seconds - 0.7))
     t0 = time.monotonic()
     figures = run(*args)
     wall = time.monotonic() - t0
+    host1 = router.host_cpu()
     guest = difference(before, reading(router), tck)
-    figures.update(guest=guest, wall_s=wall, load=loadavg(), streams=streams.get(),
+    # The emulator's threads on the host meanwhile: how long they ran, and
+    # how long they were ready but waited for a host CPU.
+    emulator = {"run_s": host1[0] - host0[0], "wait_s": host1[1] - host0[1]}
+    figures.update(guest=guest, emulator=emulator, wall_s=wall, load=loadavg(), streams=streams.get(),
                    cpu_per_gb=guest["busy_s"] / (figures["moved"] / 1e9) if figures["moved"] else float("nan"))
     if with_series:
         try:
@@ -247,7 +264,8 @@ def brief(tool, boot, rep, x):
             f"{g['softirqs'].get('NET_TX', 0)}); eth0 rx {nic.get('rx_packets', 0)} dropped "
             f"{nic.get('rx_dropped', 0)} missed {nic.get('rx_missed_errors', 0)}; softnet dropped {sn[1]} squeezed "
             f"{sn[2]}; retrans {g['tcp'].get('RetransSegs', 0)}; streams MB down {down_streams} up {up_streams}; "
-            f"{'; '.join(threads)}; host load {x['load']}")
+            f"{'; '.join(threads)}; emulator on the host: ran {x['emulator']['run_s']:.1f} s, waited "
+            f"{x['emulator']['wait_s']:.1f} s for a CPU; host load {x['load']}")
 
 
 def main():
@@ -266,11 +284,21 @@ def main():
     p.add_argument("--log", metavar="FILE", help="every run with the guest's readings, one JSON line each")
     p.add_argument("--variant", action="append", default=[],
                    help="LABEL:VAR=VALUE: the server once more with VAR set, as tool LABEL")
+    p.add_argument("--stream-nice", action="append", default=[], metavar="LABEL:N",
+                   help="the same server as tool LABEL with its stream threads at nice N for its runs "
+                        "(set with renice in the guest; no rebuild)")
     a = p.parse_args()
+    renices = []
+    for spec in a.stream_nice:
+        label, _, value = spec.partition(":")
+        if not label or not re.fullmatch(r"-?\d+", value):
+            raise SystemExit(f"router: --stream-nice {spec!r}: want LABEL:N")
+        renices.append((label, int(value)))
     # (label, port, VAR=VALUE)
     variants = [(label, PORT + 10 + n, assignment)
                 for n, (label, assignment) in enumerate(parse_variants(a.variant, "router"))]
-    tools = ["zandrel"] + [label for label, _, _ in variants] + ["iperf3"]
+    variant_labels = {label for label, _, _ in variants}
+    tools = (["zandrel"] + [label for label, _, _ in variants] + [label for label, _ in renices] + ["iperf3"])
     extra = copy_option(a.load)
     client = f"zandrel-load {' '.join(extra)}" if extra else "zandrel-load (download dropped with MSG_TRUNC, no copy option)"
     qemu_args = ["-icount", a.icount] if a.icount else []
@@ -303,6 +331,11 @@ def main():
                             f"-c zandrel:zandrel -x /usr/bin/zandrel")
                 time.sleep(1)
                 tck = guest_clk_tck(r)
+                # The main server's stream threads: those below its own priority.
+                main_pid = r.server_pid()
+                stream_tids = [tid for tid, t in reading(r)["tasks"].items()
+                               if t["pid"] == main_pid and t["nice"] > 0]
+                own_nice = {tid: reading(r)["tasks"][tid]["nice"] for tid in stream_tids}
                 in_a_row = 0
                 print(f"  {nic} boot {boot}: guest up {r.check('cat /proc/uptime').split()[0]} s (booted in "
                       f"{r.boot_seconds:.1f} s), CLK_TCK {tck}, servers: {r.check('pidof zandrel').strip()}; "
@@ -314,12 +347,14 @@ def main():
                         order = [("zandrel", run_zandrel, (a.load, n, d, a.seconds, extra))]
                         order += [(label, run_zandrel, (a.load, n, d, a.seconds, extra, port))
                                   for label, port, _ in variants]
+                        order += [(label, run_reniced, (r, stream_tids, own_nice, nice, a.load, n, d, a.seconds, extra))
+                                  for label, nice in renices]
                         order.append(("iperf3", run_iperf, (n, d, a.seconds)))
                         for tool, fn, args in order:
                             if in_a_row >= 3:
                                 raise RuntimeError("three runs in a row failed: the rest of this boot is left out")
                             x = attempt(r, measured, failures[(c, tool)], r, tck, a.seconds, fn, *args,
-                                        with_series=(tool == "zandrel"))
+                                        with_series=(fn is not run_iperf and tool not in variant_labels))
                             runs[(c, tool)].append(x)
                             in_a_row = 0 if x else in_a_row + 1
                             if x:
