@@ -13,7 +13,9 @@ on the guest) is counted as failed and left out of the medians.
 
 --variant LABEL:VAR=VALUE (repeatable) starts the same server once more in
 the guest with a variable set (ZANDREL_DOWNLOAD_PATH=write, say), on a port
-of its own, as one more tool in the alternation.
+of its own, as one more tool in the alternation. --stream-nice LABEL:N
+(repeatable) is one more tool too: the same server, its stream threads
+reniced to N in the guest for that tool's runs and back after each.
 
 Emulated time: the guest's CPU is the host's, translated, so a rate means
 something only beside the other tool's on the same router. Every run also
@@ -22,8 +24,8 @@ guest's busy time (user+nice+system+irq+softirq, in the guest's CLK_TCK)
 per GB moved, the figure the table prints beside the rates. With --icount
 SPEC the emulator counts instructions (qemu -icount SPEC, e.g.
 shift=2,sleep=off): the guest's clock then follows the instructions it ran,
-not the host's, so its CPU seconds per GB count work, whatever the host's
-load. --boots N boots each guest N times (a fresh guest for every N/boots of
+not the host's, so its CPU seconds per GB would count work, whatever the
+host's load (on the Malta guest it does not: see bench/README.md). --boots N boots each guest N times (a fresh guest for every N/boots of
 the runs); --log FILE keeps every run with the guest's readings (network
 softirqs, the NIC's drops, softnet_stat, TCP's counters, the run and
 run-queue wait of every thread of the servers and of ksoftirqd, the bytes of
