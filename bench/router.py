@@ -400,6 +400,34 @@ def main():
               f"| {fz} / {fi} | {' '.join(load)} |")
     print(f"\nMbit/s and the guest's busy CPU-s per GB moved (both ways), medians; host load average before "
           f"{' '.join(load_before)}, after {' '.join(load_after)}")
+    for line in weighted(rows):
+        print(line)
+
+
+def weighted(rows):
+    """A full-duplex total depends on its split where a GB costs the guest
+    more one way than the other (pcnet: download, copied by the CPU). With
+    one-way rows of the same NIC and stream count in the table, each
+    full-duplex row's totals once more with a GB up counted as the one-way
+    costs' ratio of a GB down (both tools' CPU-s per GB, pooled), and the
+    ratio of those."""
+    cost = {}
+    for nic, n, d, t, z, i, *_ in rows:
+        if d in ("dl", "ul"):
+            cost.setdefault((nic, n, d), []).extend(x["cpu_per_gb"] for x in z + i if x["cpu_per_gb"] > 0)
+    lines = []
+    for nic, n, d, t, z, i, *_ in rows:
+        dl, ul = cost.get((nic, n, "dl")), cost.get((nic, n, "ul"))
+        if d != "both" or not dl or not ul:
+            continue
+        f = median(ul) / median(dl)
+
+        def work(runs):
+            return median([x["down"] + f * x["up"] for x in runs])
+        lines.append(f"{nic}, {n} streams, {t}: a GB up counted as {f:.2f} of a GB down (one-way CPU-s per GB "
+                     f"{median(dl):.2f} down, {median(ul):.2f} up): {work(z):.0f} against iperf3's {work(i):.0f}, "
+                     f"ratio {ratio(work(z), work(i))}")
+    return ["\nWeighted by direction:"] + lines if lines else []
 
 
 if __name__ == "__main__":
