@@ -20,17 +20,19 @@ reniced to N in the guest for that tool's runs and back after each.
 Emulated time: the guest's CPU is the host's, translated, so a rate means
 something only beside the other tool's on the same router. Every run also
 reads the guest's /proc/stat before and after through its serial shell: the
-guest's busy time (user+nice+system+irq+softirq, in the guest's CLK_TCK)
-per GB moved, the figure the table prints beside the rates. With --icount
-SPEC the emulator counts instructions (qemu -icount SPEC, e.g.
-shift=2,sleep=off): the guest's clock then follows the instructions it ran,
-not the host's, so its CPU seconds per GB would count work, whatever the
-host's load (on the Malta guest it does not: see bench/README.md). --boots N boots each guest N times (a fresh guest for every N/boots of
-the runs); --log FILE keeps every run with the guest's readings (network
-softirqs, the NIC's drops, softnet_stat, TCP's counters, the run and
-run-queue wait of every thread of the servers and of ksoftirqd, the bytes of
-each of the client's streams, and the server's per-second series) as one
-JSON line.
+guest's busy time (user+nice+system+irq+softirq, in the guest's CLK_TCK) per
+GB moved, the figure the table prints beside the rates. With one-way rows in
+the table, each full-duplex row is also weighted by direction (a GB up
+counted as the one-way costs' ratio of a GB down). With --icount SPEC the
+emulator counts instructions (qemu -icount SPEC, e.g. shift=2,sleep=off):
+the guest's clock then follows the instructions it ran, not the host's, so
+its CPU seconds per GB would count work whatever the host's load (on the
+Malta guest it does not: see bench/README.md). --boots N boots each guest N
+times, --reps runs in each; --log FILE keeps every run as one JSON line with
+the guest's readings (network softirqs, the NIC's drops, softnet_stat, TCP's
+counters, the run time and run-queue wait of every thread of the servers and
+of ksoftirqd), the emulator's run and wait time on the host, the bytes of
+each of the client's streams, and the server's per-second series.
 """
 import argparse
 import json
@@ -335,9 +337,9 @@ def main():
                 tck = guest_clk_tck(r)
                 # The main server's stream threads: those below its own priority.
                 main_pid = r.server_pid()
-                stream_tids = [tid for tid, t in reading(r)["tasks"].items()
-                               if t["pid"] == main_pid and t["nice"] > 0]
-                own_nice = {tid: reading(r)["tasks"][tid]["nice"] for tid in stream_tids}
+                tasks = reading(r)["tasks"]
+                own_nice = {tid: t["nice"] for tid, t in tasks.items() if t["pid"] == main_pid and t["nice"] > 0}
+                stream_tids = sorted(own_nice)
                 in_a_row = 0
                 print(f"  {nic} boot {boot}: guest up {r.check('cat /proc/uptime').split()[0]} s (booted in "
                       f"{r.boot_seconds:.1f} s), CLK_TCK {tck}, servers: {r.check('pidof zandrel').strip()}; "
