@@ -302,7 +302,7 @@ def main():
     variants = [(label, PORT + 10 + n, assignment)
                 for n, (label, assignment) in enumerate(parse_variants(a.variant, "router"))]
     variant_labels = {label for label, _, _ in variants}
-    tools = (["zandrel"] + [label for label, _, _ in variants] + [label for label, _ in renices] + ["iperf3"])
+    tools = ["zandrel"] + [label for label, _, _ in variants] + [label for label, _ in renices] + ["iperf3"]
     extra = copy_option(a.load)
     client = f"zandrel-load {' '.join(extra)}" if extra else "zandrel-load (download dropped with MSG_TRUNC, no copy option)"
     qemu_args = ["-icount", a.icount] if a.icount else []
