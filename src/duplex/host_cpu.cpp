@@ -60,7 +60,7 @@ bool hostStarved(const ThreadTimes& before, const ThreadTimes& after, double wal
   const double wait = grown(before.wait_ns, after.wait_ns);
   const double run = grown(before.run_ns, after.run_ns);
   if (after.cpus > 0 && run >= kSaturatedRunShare * after.cpus * wall_s) return true;
-  return wait >= kStarvedWaitShare * wall_s && wait >= run;
+  return wait >= kStarvedWaitShare * wall_s && wait >= kStarvedWaitOverRun * run;
 }
 
 }  // namespace zandrel::duplex

@@ -27,15 +27,19 @@ std::optional<ThreadTimes> parseSchedstat(std::string_view line);
 // scheduler statistics on this kernel).
 std::optional<ThreadTimes> readThreadTimes(const std::string& task_dir = "/proc/self/task");
 
-// A thread waiting for a CPU at least this part of the time, and at least
-// as long as the threads ran, is a host short of CPU...
-inline constexpr double kStarvedWaitShare = 0.1;
+// Threads waiting for a CPU at least this part of the time (summed over
+// them), and at least twice as long as they ran, are a host short of CPU:
+// measured, a server under a 10 % quota waited 2.3 s a second and one
+// beside busy loops 4.0, while on a machine with a load of 40 on 15 cores
+// one that had its CPU waited at most 0.19...
+inline constexpr double kStarvedWaitShare = 0.5;
+inline constexpr double kStarvedWaitOverRun = 2.0;
 // ...and so is one whose threads ran this part of every CPU it may use.
 inline constexpr double kSaturatedRunShare = 0.9;
 
 // Whether the host was short of CPU between two readings wall_s apart: its
-// threads waited at least kStarvedWaitShare of wall_s and at least as long
-// as they ran, or ran kSaturatedRunShare of all the CPUs after.cpus. Sums
+// threads waited at least kStarvedWaitShare of wall_s and kStarvedWaitOverRun
+// times as long as they ran, or ran kSaturatedRunShare of all the CPUs after.cpus. Sums
 // that went back (a thread ended) count as no growth.
 bool hostStarved(const ThreadTimes& before, const ThreadTimes& after, double wall_s);
 

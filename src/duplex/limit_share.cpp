@@ -14,6 +14,12 @@ double grownSeconds(std::uint64_t before, std::uint64_t after) {
 
 double thousandths(double v) { return std::round(v * 1000) / 1000; }
 
+// A sender with a window in flight is never silent for longer than the
+// round trip: one that was, at a reading, was not sending.
+bool silentSender(const TcpCounters& c) {
+  return c.last_data_recv_ms >= kSilentSenderMs && static_cast<double>(c.last_data_recv_ms) * 1000 > c.rcv_rtt_us;
+}
+
 }  // namespace
 
 void LimitTally::addSending(const TcpCounters& before, const TcpCounters& after, double wall_s,
@@ -52,8 +58,7 @@ void LimitTally::addReceiving(const TcpCounters& before, const TcpCounters& afte
   if (!(wall_s > 0)) return;
   round_ = std::max(round_, wall_s);
   double& cpu = host_starved ? host_ : client_;
-  const bool silent = after.last_data_recv_ms >= kSilentSenderMs &&
-                      static_cast<double>(after.last_data_recv_ms) * 1000 > after.rcv_rtt_us;
+  const bool silent = silentSender(before) || silentSender(after);
   const bool queued = after.min_rtt_us > 0 && after.rcv_rtt_us >= kQueuedRttFactor * after.min_rtt_us &&
                       after.rcv_rtt_us >= after.min_rtt_us + kQueuedRttMarginUs;
   if (after.has_rcv_wnd && after.unread_bytes > after.rcv_wnd) {

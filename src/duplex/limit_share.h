@@ -18,9 +18,9 @@
 //
 // Receiving (upload): the host is the limit when what it has not read yet
 // is more than the room it offers (its advertised window). Otherwise, when
-// the sender had been silent at the reading for longer than the receive RTT
-// (a sender with a window in flight is never silent that long), it was not
-// sending: a CPU at one end. Losses or a queue on the path (out-of-order
+// the sender had been silent at either reading for longer than the receive
+// RTT (a sender with a window in flight is never silent that long), it was
+// not sending: a CPU at one end. Losses or a queue on the path (out-of-order
 // arrivals, or a receive RTT at least twice the path's unloaded RTT and
 // more than the timestamps' granularity above it) name the link; a path
 // without either, carrying less than it could, names the client. An
@@ -69,7 +69,7 @@ inline constexpr double kQueuedRttFactor = 2.0;
 // a fraction of one it reads 1 ms or more with no queue at all.
 inline constexpr std::uint32_t kQueuedRttMarginUs = 2000;
 // A sender silent at least this long, and longer than the receive RTT, at
-// the reading was not sending.
+// either reading was not sending.
 inline constexpr std::uint32_t kSilentSenderMs = 10;
 
 // Seconds of stream time put down to each cause, for one direction of one

@@ -38,11 +38,12 @@ TEST(HostCpu, StarvedWhenItsThreadsWaitAsLongAsTheyRunOrFillEveryCpu) {
   } cases[] = {
       // Measured over 250 ms ticks (docs/figures.md): a server under a
       // 10 % quota ran 0.09 and waited 2.3 of each second; one beside a
-      // starved client ran 0.07 and waited 0.01.
+      // starved client ran 0.07 and waited 0.01, and on a machine with a
+      // load of 40 ran 0.06 and waited up to 0.19.
       {"a server under a CPU quota", {22 * kMs, 570 * kMs, 4}, true},
       {"a server with the CPU it wants", {18 * kMs, 3 * kMs, 4}, false},
-      {"waiting, but less than it ran", {200 * kMs, 150 * kMs, 4}, false},
-      {"waiting as long as it ran, a trifle", {10 * kMs, 10 * kMs, 4}, false},
+      {"a server on a busy machine", {15 * kMs, 48 * kMs, 4}, false},
+      {"waiting long, but not twice as long as it ran", {200 * kMs, 300 * kMs, 4}, false},
       {"every CPU busy with it", {230 * kMs, 0, 1}, true},
       {"CPUs unknown", {230 * kMs, 0, 0}, false},
   };
