@@ -205,7 +205,8 @@ export function resultsSummaryText(result, brief = false) {
   const link = resultsOwnLink(result);
   if (brief) {
     const line = [...head, '↓ ' + fmt(t.average_download_mbps), '↑ ' + fmt(t.average_upload_mbps) + ' Mbps'];
-    if (link.text) line.push(link.text);
+    // The list names a port or a station; a reason nothing was learned is the summary's.
+    if (link.text && link.kind !== 'reason') line.push(link.text);
     return line.join(' · ');
   }
   const parts = [
@@ -222,14 +223,17 @@ export function resultsSummaryText(result, brief = false) {
   return parts.join(' · ');
 }
 
-// The client's link line of a result and its averages against the link's
-// nominal rate ('' each when the result has no link record).
+// The client's link line of a result (its kind and text, as linkView gives
+// them) and its averages against the link's nominal rate ('' each when the
+// result has no link record).
 function resultsOwnLink(result) {
   const record = result.client_link;
-  if (!record) return { text: '', against: '' };
+  if (!record) return { kind: 'none', text: '', against: '' };
   const t = result.totals;
+  const view = linkView(record, result.series);
   return {
-    text: linkView(record, result.series).text,
+    kind: view.kind,
+    text: view.text,
     against: linkAgainst(record, { download_mbps: t.average_download_mbps, upload_mbps: t.average_upload_mbps }, result.series),
   };
 }

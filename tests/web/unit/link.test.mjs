@@ -142,6 +142,10 @@ test('a result keeps the link: its store entry, its share link and its history r
   for (const bad of [{ speed_mbps: -1 }, { wifi: { signal_dbm: 'strong' } }, { port: 'x'.repeat(300) }, { goodput_share: 2 }]) {
     assert.equal(resultsChecked(resultsFromStored, { ...stored, client_link: { ...kept, ...bad } }), null, JSON.stringify(bad));
   }
+  // A host's reason stands in the summary, not in the history list.
+  const unknown = resultsBuild(snap, series, { dir: 'dl', link: blank });
+  assert.ok(resultsSummaryText(unknown).includes('link unknown: the client is this host'));
+  assert.ok(!resultsHistoryModel({ entries: [unknown], results: [unknown], unreadable: false }, '', false).rows[0].figures.includes('link'));
   // A result stored before the page kept the link reads as one without it.
   const { client_link, ...older } = stored;
   assert.equal(resultsFromStored(older).client_link, null);
