@@ -1,7 +1,7 @@
-// The client's own link (`/api/link`): what the page says of it, made by
-// pure functions from the host's record, and the class that draws it beside
-// the client line of the status bar and beside the limit line. Importing
-// this module touches no page.
+// The client's own link as the page shows it, from the host's `/api/link`
+// record. What the page says of it is made by pure functions; the class
+// draws it beside the client line of the status bar and beside the limit
+// line. Importing this module touches no page.
 
 import { isLive } from './state.js';
 import { text } from './texts.js';
