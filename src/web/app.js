@@ -15,6 +15,7 @@ import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
 import { language, languageChoice, setLanguage, text } from './js/texts.js';
 import { LANGUAGE_STORAGE_KEY, applyPageTexts } from './js/page_texts.js';
 import { THEME_STORAGE_KEY, applyTheme, themeChoice } from './js/theme.js';
+import { LinkLine } from './js/link.js';
 
 const POLL_PERIOD_MS = 500;
 const KEEPER_PERIOD_MS = 500;
@@ -93,6 +94,15 @@ const streams = new Streams({
   pushed: (text) => statusPushed(text),
 });
 
+// The client's own link, beside the client line (asked at load and as each
+// test starts and ends); during a test its Wi-Fi figures come from the series.
+const linkLine = new LinkLine({
+  line: document.querySelector('.statusbar .client-link'),
+  against: document.querySelector('.limit-line .link-against'),
+  fetchLink: hostAPI.fetchLink,
+  series: () => results.live.series,
+});
+
 const results = new Results({
   panel: new ResultsPanel(window),
   store: new ResultsStore(() => window.localStorage, resultsHistoryKey(location.host), () => Date.now()),
@@ -106,6 +116,7 @@ const results = new Results({
   dir: directions,
   host: () => hostFigures,
   ping: () => ping,
+  link: () => linkLine.record,
 });
 // What the results chart drew last (see Results.chart).
 Object.defineProperty(window, 'zandrelChart', { get: () => results.chart() });
@@ -131,6 +142,7 @@ function renderSnapshot(snap) {
   view.renderStreamState(streams.openCount(), state.targetThreads);
   results.onSnapshot(snap);
   responsiveness.onSnapshot(snap);
+  linkLine.onSnapshot(snap);
 }
 
 async function pollStatus() {
@@ -270,6 +282,7 @@ languageSwitch.addEventListener('change', () => {
   applyPageTexts(document);
   view.relabel();
   results.relabel();
+  linkLine.relabel();
 });
 themeSwitch.addEventListener('change', () => {
   const choice = themeChoice(themeSwitch.value);
@@ -285,6 +298,7 @@ window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', ()
 
 results.connect();
 loadClient();
+linkLine.refresh();
 refreshSystem();
 pollStatus();
 

@@ -55,6 +55,11 @@ export async function fetchPing() {
   return res.json();
 }
 
+// The client's own link as the host sees it (/api/link); throws when there is none.
+export function fetchLink() {
+  return getObject('/api/link', 'link');
+}
+
 // { conflict: true } when a test runs already, else the new session.
 export async function postStart(threads) {
   const res = await fetch(api('/api/test/start'), {

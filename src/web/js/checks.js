@@ -9,9 +9,9 @@
 // chart and the exports only ever see finite numbers within the bounds below,
 // texts of bounded length and lists no longer than the page itself writes.
 
-import { RESULTS_UNITS, RESULTS_DIR_KEYS, RESULTS_SHARE_EVENTS, RESULTS_SHARE_ID, RESULTS_SHARE_MARKS, RESULTS_SHARE_POINTS,
-  RESULTS_STORED_EVENTS, RESULTS_STORED_POINTS, resultsOwn } from './record.js';
-import { EVENT, SCHEMA, SERIES, SERIES_POINT, SNAPSHOT } from './schema.js';
+import { RESULTS_UNITS, RESULTS_DIR_KEYS, RESULTS_LINK_MEMBERS, RESULTS_SHARE_EVENTS, RESULTS_SHARE_ID, RESULTS_SHARE_MARKS,
+  RESULTS_SHARE_POINTS, RESULTS_STORED_EVENTS, RESULTS_STORED_POINTS, resultsOwn } from './record.js';
+import { EVENT, LINK, SCHEMA, SERIES, SERIES_POINT, SNAPSHOT, WIFI_RATE, WIFI_STATION } from './schema.js';
 
 const RESULTS_MAX_SECONDS = 1e8;         // lengths and moments: about three years
 const RESULTS_MIN_INTERVAL = 0.001;      // seconds of a series interval at least
@@ -25,6 +25,8 @@ const RESULTS_MAX_COUNT = 1e12;          // samples counted
 const RESULTS_MAX_TEXT = 256;            // characters of a name, a moment, an id
 const RESULTS_MAX_LONG_TEXT = 16384;     // characters of a resource bar text
 const RESULTS_MAX_INTERFACES = 64;
+const RESULTS_MIN_DBM = -200;            // a station's signal
+const RESULTS_MAX_DBM = 100;
 const RESULTS_DIRECTIONS = ['', ...Object.keys(RESULTS_DIR_KEYS)];
 const RESULTS_LINK_WORDS = ['UP', 'DOWN', 'UNKNOWN'];
 const RESULTS_BANDS = ['Poor', 'Fair', 'Good', 'Excellent'];
@@ -127,8 +129,8 @@ export function resultsTotalsFrom(t) {
   return Object.fromEntries(Object.entries(checks).map(([key, check]) => [key, check(t[key], key)]));
 }
 
-// A series of at most `maxPoints` intervals; RTT lists shorter than the
-// byte lists are padded with null, as resultsSeriesOf makes them.
+// A series of at most `maxPoints` intervals; RTT and Wi-Fi lists shorter
+// than the byte lists are padded with null, as resultsSeriesOf makes them.
 export function resultsSeriesFrom(s, maxPoints) {
   const c = resultsCheck;
   c.object(s, 'series');
@@ -137,11 +139,13 @@ export function resultsSeriesFrom(s, maxPoints) {
   const dl = counts(s[DL], DL);
   const ul = counts(s[UL], UL);
   resultsNeed(dl.length === ul.length, 'series lengths');
-  const rtts = (v, what) => {
+  const figures = (v, min, max, what) => {
     const list = c.optional(v, [], (l) => c.list(l, dl.length, what));
     return Array.from({ length: dl.length },
-      (_, i) => (i < list.length ? c.numberOrNull(list[i], 0, RESULTS_MAX_MS, what) : null));
+      (_, i) => (i < list.length ? c.numberOrNull(list[i], min, max, what) : null));
   };
+  const rtts = (v, what) => figures(v, 0, RESULTS_MAX_MS, what);
+  const { wifi_signal_dbm: SIGNAL, wifi_tx_mbps: WIFI_TX, wifi_rx_mbps: WIFI_RX } = SERIES_POINT;
   const step = SERIES.interval_seconds;
   return {
     [step]: c.number(s[step], RESULTS_MIN_INTERVAL, RESULTS_MAX_SECONDS, step),
@@ -149,7 +153,42 @@ export function resultsSeriesFrom(s, maxPoints) {
     [UL]: ul,
     [RTT_DL]: rtts(s[RTT_DL], RTT_DL),
     [RTT_UL]: rtts(s[RTT_UL], RTT_UL),
+    [SIGNAL]: figures(s[SIGNAL], RESULTS_MIN_DBM, RESULTS_MAX_DBM, SIGNAL),
+    [WIFI_TX]: figures(s[WIFI_TX], 0, RESULTS_MAX_MBPS, WIFI_TX),
+    [WIFI_RX]: figures(s[WIFI_RX], 0, RESULTS_MAX_MBPS, WIFI_RX),
   };
+}
+
+// The client's link record a result keeps (record.js's resultsClientLink
+// form; a share link carries it without the hardware address): every
+// member optional, the station's too.
+export function resultsClientLinkFrom(l) {
+  const c = resultsCheck;
+  c.object(l, 'client_link');
+  const text = (v, what) => c.text(v, RESULTS_MAX_TEXT, what);
+  const mbps = (v, what) => c.numberOrNull(v, 0, RESULTS_MAX_MBPS, what);
+  const dbm = (v, what) => c.numberOrNull(v, RESULTS_MIN_DBM, RESULTS_MAX_DBM, what);
+  const count = (v, what) => c.numberOrNull(v, 0, RESULTS_MAX_COUNT, what);
+  const small = (v, what) => c.numberOrNull(v, 0, 1000, what);
+  const rate = (v) => (v === null ? null : resultsPick(c.object(v, 'wifi rate'), {
+    [WIFI_RATE.bitrate_mbps]: mbps, [WIFI_RATE.standard]: text, [WIFI_RATE.mcs]: small, [WIFI_RATE.nss]: small,
+    [WIFI_RATE.width_mhz]: (v, what) => c.number(v, 0, 1e4, what),
+  }));
+  const station = (v) => (v === null ? null : resultsPick(c.object(v, 'wifi'), {
+    [WIFI_STATION.mac]: text, [WIFI_STATION.signal_dbm]: dbm, [WIFI_STATION.signal_avg_dbm]: dbm,
+    [WIFI_STATION.tx]: rate, [WIFI_STATION.rx]: rate, [WIFI_STATION.expected_throughput_mbps]: mbps,
+    [WIFI_STATION.tx_retries]: count, [WIFI_STATION.tx_failed]: count, [WIFI_STATION.connected_seconds]: count,
+    [WIFI_STATION.frequency_mhz]: (v, what) => c.numberOrNull(v, 0, 1e6, what), [WIFI_STATION.band]: text,
+  }));
+  const checks = {
+    [LINK.mac]: text, [LINK.interface]: text, [LINK.port]: text, [LINK.port_kind]: text,
+    [LINK.speed_mbps]: mbps, [LINK.duplex]: text, [LINK.wifi]: station,
+    [LINK.reason]: (v, what) => c.text(v, RESULTS_MAX_LONG_TEXT, what), [LINK.nominal_basis]: text,
+    [LINK.nominal_download_mbps]: mbps, [LINK.nominal_upload_mbps]: mbps,
+    [LINK.goodput_share]: (v, what) => c.number(v, 0, 1, what),
+  };
+  resultsNeed(RESULTS_LINK_MEMBERS.every((k) => Object.hasOwn(checks, k)), 'client_link members');
+  return resultsPick(l, checks);
 }
 
 // One event of a session as the host reports it.
@@ -217,6 +256,7 @@ export function resultsFromStored(r) {
       client_ip: text, server_ip: text, server_interface: text, link: text, link_operstate: text,
       lower_interfaces: (v, what) => c.list(v, RESULTS_MAX_INTERFACES, what).map((n) => text(n, what)),
     })),
+    client_link: c.orNull(r.client_link, resultsClientLinkFrom),
     series: resultsSeriesFrom(r.series, RESULTS_STORED_POINTS),
     events: c.list(r.events, RESULTS_STORED_EVENTS, 'events').map(resultsEventFrom),
     responsiveness: c.orNull(r.responsiveness, resultsResponsivenessFrom),
@@ -294,12 +334,16 @@ export function resultsFromShare(o) {
     },
     host: null,
     link,
+    client_link: opt(o.k, null, (k) => resultsClientLinkFrom(k), 'k'),
     series: {
       [SERIES.interval_seconds]: step,
       [SERIES_POINT.download_bytes]: toBytes(dl),
       [SERIES_POINT.upload_bytes]: toBytes(ul),
       [SERIES_POINT.rtt_download_ms]: nulls,
       [SERIES_POINT.rtt_upload_ms]: nulls.slice(),
+      [SERIES_POINT.wifi_signal_dbm]: nulls.slice(),
+      [SERIES_POINT.wifi_tx_mbps]: nulls.slice(),
+      [SERIES_POINT.wifi_rx_mbps]: nulls.slice(),
     },
     events,
     responsiveness,

@@ -7,7 +7,8 @@ import { isLive } from './state.js';
 
 // `env` gives fetchSeries(id) (the host's series answer), version, dir()
 // (the directions asked for), host() (the resource texts shown), ping()
-// (the /api/ping answer or null), figures() (the responsiveness figures a
+// (the /api/ping answer or null), link() (the /api/link answer or null;
+// may be left out), figures() (the responsiveness figures a
 // result carries), and is told: finished(result) when the result of a
 // session seen running is complete, stoppedAgain(result) at each later
 // snapshot of it, changed() when what the session draws may have changed.
@@ -35,7 +36,7 @@ export class LiveResults {
   // The figures a result carries besides its snapshot and series.
   extra() {
     const env = this.env;
-    return { dir: this.dir, host: this.host || env.host(), ping: env.ping(), version: env.version, responsiveness: env.figures() };
+    return { dir: this.dir, host: this.host || env.host(), ping: env.ping(), link: env.link ? env.link() : null, version: env.version, responsiveness: env.figures() };
   }
 
   // Reads the series of session `id` and keeps it, unless the page has moved

@@ -6,6 +6,7 @@
 
 import { finiteOr0, fmt, formatBytes, formatDuration, formatTime, dateStamp } from './format.js';
 import { limitsOf } from './limits.js';
+import { linkAgainst, linkView } from './link.js';
 import { text } from './texts.js';
 
 export const RESULTS_UNITS = 'Mbit/s = 10^6 payload bits per second';
@@ -21,6 +22,8 @@ export const RESULTS_SHARE_MAX_CHARS = 16384;
 export const RESULTS_SHARE_EVENTS = { interrupted: 'i', resumed: 'r', stalled: 's', flow_resumed: 'f' };
 // Each direction a result may have, with the key of its text (./texts.js).
 export const RESULTS_DIR_KEYS = { both: 'dir.both', dl: 'dir.dl', ul: 'dir.ul' };
+// The series' Wi-Fi columns, kept as the RTT ones are (null where unknown).
+export const RESULTS_WIFI_SERIES = ['wifi_signal_dbm', 'wifi_tx_mbps', 'wifi_rx_mbps'];
 
 // The value a name map holds under `key` itself, never one it inherits
 // ("constructor", "toString" ...); undefined when it has none.
@@ -44,7 +47,7 @@ export function resultsSum(list) {
 }
 
 // Merges adjacent intervals until at most `max` remain: sums of bytes, the
-// mean of the RTTs present; the interval doubles at each pass.
+// mean of the RTTs and Wi-Fi figures present; the interval doubles at each pass.
 export function resultsMergeSeries(series, max) {
   let out = series;
   while (out.download_bytes.length > max) {
@@ -65,6 +68,7 @@ export function resultsMergeSeries(series, max) {
       upload_bytes: pair(out.upload_bytes, false),
       rtt_download_ms: pair(out.rtt_download_ms, true),
       rtt_upload_ms: pair(out.rtt_upload_ms, true),
+      ...Object.fromEntries(RESULTS_WIFI_SERIES.filter((k) => Array.isArray(out[k])).map((k) => [k, pair(out[k], true)])),
     };
   }
   return out;
@@ -83,7 +87,21 @@ export function resultsSeriesOf(answer) {
     upload_bytes: ints(answer && answer.upload_bytes).slice(0, n),
     rtt_download_ms: rtt(answer && answer.rtt_download_ms),
     rtt_upload_ms: rtt(answer && answer.rtt_upload_ms),
+    ...Object.fromEntries(RESULTS_WIFI_SERIES.map((k) => [k, rtt(answer && answer[k])])),
   };
+}
+
+// The /api/link members a result keeps: every one but the addresses, which
+// its `link` member has from /api/ping already.
+export const RESULTS_LINK_MEMBERS = ['mac', 'interface', 'port', 'port_kind', 'speed_mbps', 'duplex', 'wifi', 'reason',
+  'nominal_basis', 'nominal_download_mbps', 'nominal_upload_mbps', 'goodput_share'];
+
+// The client's link record a result keeps (a copy), or null for none.
+export function resultsClientLink(record) {
+  if (!record || typeof record !== 'object') return null;
+  const copy = resultsFiguresCopy(record);
+  if (!copy) return null;
+  return Object.fromEntries(RESULTS_LINK_MEMBERS.filter((k) => Object.hasOwn(copy, k)).map((k) => [k, copy[k]]));
 }
 
 export function resultsLink(ping) {
@@ -111,7 +129,7 @@ export function resultsFiguresCopy(r) {
 }
 
 // One result from a snapshot, the host's series answer and what the page
-// knows besides (`extra`: dir, host, ping, version, responsiveness).
+// knows besides (`extra`: dir, host, ping, link, version, responsiveness).
 export function resultsBuild(snap, seriesAnswer, extra) {
   const series = resultsSeriesOf(seriesAnswer);
   const num = (v) => finiteOr0(v);
@@ -137,6 +155,7 @@ export function resultsBuild(snap, seriesAnswer, extra) {
     },
     host: extra.host || null,
     link: resultsLink(extra.ping),
+    client_link: resultsClientLink(extra.link),
     series,
     events: Array.isArray(snap.events) ? snap.events.filter((e) => e && typeof e === 'object') : [],
     responsiveness: resultsFiguresCopy(extra.responsiveness),
@@ -183,8 +202,12 @@ export function resultsSummaryText(result, brief = false) {
     resultsOwn(RESULTS_DIR_KEYS, ses.directions) ? text(RESULTS_DIR_KEYS[ses.directions]) : '—',
     formatDuration(ses.elapsed_seconds),
   ];
+  const link = resultsOwnLink(result);
   if (brief) {
-    return [...head, '↓ ' + fmt(t.average_download_mbps), '↑ ' + fmt(t.average_upload_mbps) + ' Mbps'].join(' · ');
+    const line = [...head, '↓ ' + fmt(t.average_download_mbps), '↑ ' + fmt(t.average_upload_mbps) + ' Mbps'];
+    // The list names a port or a station; a reason nothing was learned is the summary's.
+    if (link.text && link.kind !== 'reason') line.push(link.text);
+    return line.join(' · ');
   }
   const parts = [
     formatTime(ses.started_at).slice(0, 19),
@@ -195,7 +218,24 @@ export function resultsSummaryText(result, brief = false) {
   const r = result.responsiveness;
   if (r && Number.isFinite(r.rpm)) parts.push('RPM ' + Math.round(r.rpm) + (r.band ? ' ' + r.band : ''));
   if (result.link && result.link.server_interface) parts.push(result.link.server_interface + ' LINK ' + (result.link.link || 'UNKNOWN'));
+  if (link.text) parts.push(link.text);
+  if (link.against) parts.push(link.against);
   return parts.join(' · ');
+}
+
+// The client's link line of a result (its kind and text, as linkView gives
+// them) and its averages against the link's nominal rate ('' each when the
+// result has no link record).
+function resultsOwnLink(result) {
+  const record = result.client_link;
+  if (!record) return { kind: 'none', text: '', against: '' };
+  const t = result.totals;
+  const view = linkView(record, result.series);
+  return {
+    kind: view.kind,
+    text: view.text,
+    against: linkAgainst(record, { download_mbps: t.average_download_mbps, upload_mbps: t.average_upload_mbps }, result.series),
+  };
 }
 
 // The form a result is stored in at `savedAt` (ms since the epoch): the

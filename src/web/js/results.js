@@ -19,8 +19,9 @@ export const RESULTS_SERIES_PERIOD_MS = 2000;  // series re-read while a session
 // "#result=" fragment), `clipboard()` (a Clipboard where the page may write
 // one, else null), `frame(fn)` (runs fn before the next drawing), `now()`
 // (the wall clock in ms), `version`, `dir()` (the directions asked for),
-// `host()` (the resource texts shown) and `ping()` (the /api/ping answer or
-// null). Every call comes from the page's event loop.
+// `host()` (the resource texts shown), `ping()` (the /api/ping answer or
+// null) and `link()` (the /api/link answer or null; may be left out). Every
+// call comes from the page's event loop.
 export class Results {
   constructor(env) {
     this.env = env;
@@ -28,6 +29,7 @@ export class Results {
     // The session that the host's status describes, as this page saw it.
     this.live = new LiveResults({
       fetchSeries: env.fetchSeries, version: env.version, dir: env.dir, host: env.host, ping: env.ping,
+      link: env.link || (() => null),
       figures: () => this.figures,
       finished: (result) => this.historyPut(result),
       stoppedAgain: (saved) => this.updateSaved(saved),

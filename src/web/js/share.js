@@ -4,6 +4,7 @@ import { finiteOr0 } from './format.js';
 import { RESULTS_SHARE_EVENTS, RESULTS_SHARE_ID, RESULTS_SHARE_MARKS, RESULTS_SHARE_MAX_CHARS, RESULTS_SHARE_POINTS,
   RESULTS_SHARE_PREFIX, resultsMbps, resultsMergeSeries, resultsOwn, resultsRound } from './record.js';
 import { resultsFromShare } from './checks.js';
+import { linkSeriesLatest } from './link.js';
 
 export function resultsBase64url(text) {
   const bytes = new TextEncoder().encode(text);
@@ -35,6 +36,9 @@ export function resultsEncodeShare(result) {
     i: s.interval_seconds, dl: mbps(s.download_bytes), ul: mbps(s.upload_bytes),
   };
   if (result.link) o.l = [result.link.server_interface, result.link.link];
+  // The client's link without its hardware address, and the station's
+  // figures at the end of the test in place of the (coarse) series' ones.
+  if (result.client_link) o.k = resultsShareLink(result.client_link, result.series);
   const start = Date.parse(result.session.started_at);
   const marks = result.events.filter((e) => resultsOwn(RESULTS_SHARE_EVENTS, e.type) && Number.isFinite(Date.parse(e.at)))
     .slice(0, RESULTS_SHARE_MARKS)
@@ -43,6 +47,25 @@ export function resultsEncodeShare(result) {
   const r = result.responsiveness;
   if (r) o.r = [r.rpm, r.band, r.idle_ms, r.loaded_ms && r.loaded_ms.median];
   return RESULTS_SHARE_PREFIX + resultsBase64url(JSON.stringify(o));
+}
+
+// A result's client link as a share link carries it: no hardware address,
+// and a station's signal and rates those its series saw last, where it has them.
+function resultsShareLink(link, series) {
+  const { mac, ...rest } = link;
+  if (!rest.wifi || typeof rest.wifi !== 'object') return rest;
+  const { mac: station, ...wifi } = rest.wifi;
+  const latest = linkSeriesLatest(series);
+  const rate = (r, v) => (v === null ? r : { ...(r || {}), bitrate_mbps: v });
+  return {
+    ...rest,
+    wifi: {
+      ...wifi,
+      signal_dbm: latest.wifi_signal_dbm ?? wifi.signal_dbm ?? null,
+      tx: rate(wifi.tx, latest.wifi_tx_mbps),
+      rx: rate(wifi.rx, latest.wifi_rx_mbps),
+    },
+  };
 }
 
 // The result a share fragment describes, or null when it is not one or

@@ -120,6 +120,18 @@ const PAGE_TEXTS = {
     'store.full': '浏览器存储不可用或已满，结果未保存',
     'store.unavailable': '浏览器存储不可用',
 
+    // the client's own link (./link.js)
+    'link.wifi': 'Wi-Fi',
+    'link.wifi_band': 'Wi-Fi {band}',
+    'link.bridge': '{port} · 网桥',
+    'link.speed_unknown': '速率未知',
+    'link.duplex_full': '全双工',
+    'link.duplex_half': '半双工',
+    'link.reason': '链路未知：{reason}',
+    'link.no_reason': '主机未说明',
+    'link.against_port': '{way} {measured} / 端口 {nominal} Mbit/s',
+    'link.against_phy': '{way} {measured} Mbit/s，PHY 速率 {nominal} Mbit/s',
+
     // the short English technical labels, the same in both languages
     'label.streams': 'FULL DUPLEX {open}/{target}',
     'label.session': 'SESSION {id} · {active}/{threads} STREAMS · {elapsed}',
@@ -226,6 +238,17 @@ const PAGE_TEXTS = {
     'store.unparsable': 'The history cannot be read',
     'store.full': 'Browser storage unavailable or full, the result was not saved',
     'store.unavailable': 'Browser storage unavailable',
+
+    'link.wifi': 'Wi-Fi',
+    'link.wifi_band': 'Wi-Fi {band}',
+    'link.bridge': '{port} · bridge',
+    'link.speed_unknown': 'speed unknown',
+    'link.duplex_full': 'full',
+    'link.duplex_half': 'half',
+    'link.reason': 'link unknown: {reason}',
+    'link.no_reason': 'the host gave no reason',
+    'link.against_port': '{way} {measured} of {nominal} Mbit/s port',
+    'link.against_phy': '{way} {measured} Mbit/s at a {nominal} Mbit/s PHY rate',
 
     'label.streams': 'FULL DUPLEX {open}/{target}',
     'label.session': 'SESSION {id} · {active}/{threads} STREAMS · {elapsed}',

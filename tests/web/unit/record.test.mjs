@@ -16,11 +16,17 @@ describe('result formats', () => {
     // Pairs merge until the series fits; bytes add up, RTTs average, a lone null gives way.
     ['resultsMergeSeries({ interval_seconds: 1, download_bytes: [1, 2, 3, 4, 5], upload_bytes: [0, 0, 0, 0, 9], rtt_download_ms: [1, 3, null, 4, 7], rtt_upload_ms: [null, null, null, null, null] }, 2)',
       { interval_seconds: 2, download_bytes: [3, 7], upload_bytes: [0, 0], rtt_download_ms: [2, 4], rtt_upload_ms: [null, null] }],
+    // The Wi-Fi columns merge as the RTTs do.
+    ['resultsMergeSeries({ interval_seconds: 1, download_bytes: [1, 2, 3, 4], upload_bytes: [0, 0, 0, 0], rtt_download_ms: [], rtt_upload_ms: [], wifi_signal_dbm: [-50, -61, null, -70], wifi_tx_mbps: [866.7, 650, null, null], wifi_rx_mbps: [null, 6, 24, 48] }, 2)',
+      { interval_seconds: 2, download_bytes: [3, 7], upload_bytes: [0, 0], rtt_download_ms: [], rtt_upload_ms: [],
+        wifi_signal_dbm: [-55.5, -70], wifi_tx_mbps: [758.35, null], wifi_rx_mbps: [6, 36] }],
     ['resultsMergeSeries({ interval_seconds: 1, download_bytes: [1, 2, 3, 4, 5], upload_bytes: [1, 1, 1, 1, 1], rtt_download_ms: [], rtt_upload_ms: [] }, 1).download_bytes', [10]],
     // The host's answer, made regular: short RTT lists padded with null, lengths aligned.
     ['resultsSeriesOf({ interval_seconds: 2, download_bytes: [5, 6, 7], upload_bytes: [1, 2], rtt_download_ms: [3.5] })',
-      { interval_seconds: 2, download_bytes: [5, 6], upload_bytes: [1, 2], rtt_download_ms: [3.5, null], rtt_upload_ms: [null, null] }],
-    ['resultsSeriesOf(null)', { interval_seconds: 1, download_bytes: [], upload_bytes: [], rtt_download_ms: [], rtt_upload_ms: [] }],
+      { interval_seconds: 2, download_bytes: [5, 6], upload_bytes: [1, 2], rtt_download_ms: [3.5, null], rtt_upload_ms: [null, null],
+        wifi_signal_dbm: [null, null], wifi_tx_mbps: [null, null], wifi_rx_mbps: [null, null] }],
+    ['resultsSeriesOf(null)', { interval_seconds: 1, download_bytes: [], upload_bytes: [], rtt_download_ms: [], rtt_upload_ms: [],
+      wifi_signal_dbm: [], wifi_tx_mbps: [], wifi_rx_mbps: [] }],
     // Segments: the intervals, then the rest of the totals up to the elapsed time.
     ["resultsSegments(twoSecondResult('x', 0, { elapsed_seconds: 2.5, download_bytes: 2.5e6 }))",
       [{ from: 0, to: 1, download_mbps: 8, upload_mbps: 4 }, { from: 1, to: 2, download_mbps: 8, upload_mbps: 4 },

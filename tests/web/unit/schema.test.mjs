@@ -50,9 +50,7 @@ test('a result stored from the host\'s full answers keeps their events and serie
   series.download_bytes = series.download_bytes.map((b) => Math.min(b, 2 ** 40));
   const stored = resultsFromStored(JSON.parse(JSON.stringify(resultsForStorage(resultsBuild(snap, series, {}), 0))));
   assert.deepEqual(stored.events, snap.events);
-  // The page does not keep the Wi-Fi figures (yet): every other member.
-  const kept = Object.keys(SCHEMA.series_point).filter((k) => !k.startsWith('wifi_'));
-  for (const key of kept) assert.deepEqual(stored.series[key], series[key], key);
+  for (const key of Object.keys(SCHEMA.series_point)) assert.deepEqual(stored.series[key], series[key], key);
   assert.equal(stored.series.interval_seconds, series.interval_seconds);
   assert.equal(stored.totals.download_bytes, snap.download_bytes);
 });
