@@ -10,6 +10,8 @@
 #     links, browsers), its output kept in a log of its own and shown when it
 #     is joined, its time in the summary like any other stage's. CMD may be a
 #     shell function; it runs without set -e, so it returns its own status.
+#     side --keep-priority NAME CMD... runs it at the normal priority (tests
+#     beside tests).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/deps.sh"
 
@@ -77,15 +79,19 @@ stage_summary() {  # the table of stages and the time since the script began
 ZANDREL_SIDE_LOGS=${ZANDREL_SIDE_LOGS:-$PWD/build-logs}
 declare -A zandrel_side_pid=()
 
-side() {  # side NAME CMD...: runs CMD in the background, at the lowest priority
+side() {  # side [--keep-priority] NAME CMD...: runs CMD in the background
+  local low=1
+  [[ $1 != --keep-priority ]] || { low=0; shift; }
   local name=$1
   shift
   mkdir -p "$ZANDREL_SIDE_LOGS"
   local log=$ZANDREL_SIDE_LOGS/${name//[^A-Za-z0-9_.-]/_}.log
   echo "== $name: started beside the stages that follow (log: $log)"
   (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    ionice -c 2 -n 7 -p "$BASHPID" 2>/dev/null || true
+    if ((low)); then
+      renice -n 19 -p "$BASHPID" >/dev/null
+      ionice -c 2 -n 7 -p "$BASHPID" 2>/dev/null || true
+    fi
     start=$SECONDS rc=0
     "$@" >"$log" 2>&1 </dev/null || rc=$?
     echo "$rc $((SECONDS - start))" >"$log.done"
