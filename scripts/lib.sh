@@ -65,14 +65,14 @@ stage() {  # stage NAME [NOTE]: the time since the last stage ended
 }
 
 stage_record() {  # stage_record NAME SECONDS [NOTE]
-  ZANDREL_STAGES+=("$(printf '%-40s %5d s%s' "$1" "$2" "${3:+  $3}")")
+  ZANDREL_STAGES+=("$(printf '%-56s %5d s%s' "$1" "$2" "${3:+  $3}")")
   echo "== $1: $2 s${3:+ ($3)}"
 }
 
 stage_summary() {  # the table of stages and the time since the script began
   echo "== stages"
   printf '%s\n' "${ZANDREL_STAGES[@]}"
-  printf '%-40s %5d s\n' "total" "$SECONDS"
+  printf '%-56s %5d s\n' "total" "$SECONDS"
 }
 
 # --- stages side by side ------------------------------------------------------
