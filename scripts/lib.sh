@@ -86,6 +86,7 @@ side() {  # side [--keep-priority] NAME CMD...: runs CMD in the background
   shift
   mkdir -p "$ZANDREL_SIDE_LOGS"
   local log=$ZANDREL_SIDE_LOGS/${name//[^A-Za-z0-9_.-]/_}.log
+  rm -f "$log.done" "$log.pgid"
   echo "== $name: started beside the stages that follow (log: $log)"
   (
     if ((low)); then
@@ -93,12 +94,28 @@ side() {  # side [--keep-priority] NAME CMD...: runs CMD in the background
       ionice -c 2 -n 7 -p "$BASHPID" 2>/dev/null || true
     fi
     start=$SECONDS rc=0
-    "$@" >"$log" 2>&1 </dev/null || rc=$?
+    # A process group of its own (job control), for side_pause.
+    set -m
+    "$@" >"$log" 2>&1 </dev/null &
+    echo $! >"$log.pgid"
+    set +m
+    wait $! || rc=$?
     echo "$rc $((SECONDS - start))" >"$log.done"
     exit "$rc"
   ) &
   zandrel_side_pid[$name]=$!
 }
+
+# side_pause NAME / side_resume NAME: stops a side stage's processes and lets
+# them go on (its time counts the pause).
+side_signal() {
+  local log=$ZANDREL_SIDE_LOGS/${2//[^A-Za-z0-9_.-]/_}.log
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do [[ -s $log.pgid ]] && break; sleep 0.1; done
+  [[ -e $log.done || ! -s $log.pgid ]] || kill "-$1" -- "-$(cat "$log.pgid")" 2>/dev/null || true
+}
+side_pause() { side_signal STOP "$1"; echo "== $1: paused"; }
+side_resume() { side_signal CONT "$1"; echo "== $1: resumed"; }
 
 side_join() {  # side_join NAME: waits for it, shows its log, records its time
   local name=$1 log=$ZANDREL_SIDE_LOGS/${1//[^A-Za-z0-9_.-]/_}.log rc=0 took start=$SECONDS
