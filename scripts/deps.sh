@@ -23,7 +23,7 @@ zandrel_install() {
   fi
 }
 
-ZANDREL_BUILD_DEPS=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev)
+ZANDREL_BUILD_DEPS=(g++ cmake ninja-build ccache libboost1.81-dev libboost-json1.81-dev)
 ZANDREL_TEST_DEPS=(googletest libgtest-dev libgmock-dev chromium fonts-noto-cjk
                    firefox-esr webkit2gtk-driver xvfb
                    iproute2 iperf3 iputils-ping procps ca-certificates
