@@ -32,7 +32,18 @@ async function series(id) {
 // its streams open and `seconds` of it have passed.
 async function startFromPage(page, threads, seconds) {
   await page.locator('#threads').fill(String(threads));
-  await page.locator('#start').click();
+  // A page that finds a stopped session draws it as its first answers come
+  // in; on a slow machine the mouse can land while the panel still moves, and
+  // the click misses the button. A start the host never saw is clicked again.
+  for (let attempt = 1; ; attempt++) {
+    await page.locator('#start').click();
+    try {
+      await waitFor('the host to start', async () => (await env.server.status()).state === 'running', 4000);
+      break;
+    } catch (err) {
+      if (attempt === 3) throw err;
+    }
+  }
   return waitFor(`${seconds} s of a running test`, async () => {
     const snap = await env.server.status();
     return snap.state === 'running' && snap.active_streams === threads && snap.elapsed_seconds >= seconds && snap;
