@@ -3,7 +3,7 @@
 // or the flow stalled, each since when, and whether the figures shown are
 // stale. Pure: every moment comes in as an argument (ms since the epoch).
 
-import { formatOutage, formatTime } from './format.js';
+import { formatTime } from './format.js';
 import { text } from './texts.js';
 
 // A running test whose host has not answered a status request for this long
@@ -51,6 +51,6 @@ export function linkStateText(s, now) {
   if (!s.kind) return '';
   const known = Number.isFinite(s.since);
   const since = known ? formatTime(new Date(s.since).toISOString()).slice(11, 19) : '—';
-  const lasted = known ? formatOutage(Math.max(0, Math.round((now - s.since) / 1000)) * 1000) : '—';
+  const lasted = known ? text('state.seconds', { n: Math.max(0, Math.floor((now - s.since) / 1000)) }) : '—';
   return text('state.' + s.kind, { since, for: lasted });
 }

@@ -33,7 +33,8 @@ export function bestInterval(seriesAnswer) {
 }
 
 // Interruptions and stalls of an event list: how many began and their time
-// in all (ms), an episode still open at the end counted up to `endMs` (the
+// in all (ms: the host's outage figure, else the time between the two
+// events), an episode still open at the end counted up to `endMs` (the
 // "stopped" event's moment when the list has one).
 export function linkEpisodes(events, endMs = NaN) {
   const list = Array.isArray(events) ? events.filter((e) => e && typeof e === 'object') : [];
@@ -50,7 +51,9 @@ export function linkEpisodes(events, endMs = NaN) {
         count++;
         open = Date.parse(e.at);
       } else if (e.type === finish) {
-        ms += Math.max(0, num(e.outage_ms));
+        // A share link's events carry their moments alone: the length is then theirs.
+        const between = Date.parse(e.at) - open;
+        ms += num(e.outage_ms) > 0 ? num(e.outage_ms) : Number.isFinite(between) && between > 0 ? between : 0;
         open = null;
       }
     }

@@ -60,6 +60,7 @@ export const RESULT_TEXTS = {
     'state.stalled': '数据流停滞，自 {since} 起（{for}）：连接仍在，但没有数据通过',
     'timeline.waiting': '测试进行中，链路正常；中断和停滞会记录在这里。',
     'timeline.clean': '这次测试全程没有中断或停滞。',
+    'state.seconds': '{n} 秒',
     // words for the figures
     'rpm.timeout': '超时',
     'rpm.noIncrease': '负载下延迟没有增加（测得比空闲时低 {ms} ms，按 0 计）',
@@ -135,6 +136,7 @@ export const RESULT_TEXTS = {
     'state.stalled': 'Data flow stalled since {since} ({for}): connected, but no data passes',
     'timeline.waiting': 'Test running, link fine; interruptions and stalls are recorded here.',
     'timeline.clean': 'This test ran without an interruption or a stall.',
+    'state.seconds': '{n} s',
     'rpm.timeout': 'time-out',
     'rpm.noIncrease': 'No latency increase under load (measured {ms} ms below idle, counted as 0)',
     'rpm.increase.title': 'Latency increase: loaded latency minus idle latency, how much longer each round trip waits because of the test\'s traffic.',

@@ -38,7 +38,7 @@ test('the state decision: what is happening, since when, and whether the figures
 
 test('the state line says what, since when and for how long', () => {
   const line = linkStateText({ kind: 'unreachable', since: NOW - 9000 }, NOW);
-  assert.match(line, /^主机不可达，自 \d\d:\d\d:\d\d 起（9\.00 秒）：显示的是断开前的数据$/);
+  assert.match(line, /^主机不可达，自 \d\d:\d\d:\d\d 起（9 秒）：显示的是断开前的数据$/);
   assert.equal(linkStateText({ kind: '', since: NaN }, NOW), '');
   assert.match(linkStateText({ kind: 'stalled', since: NaN }, NOW), /^数据流停滞，自 — 起（—）/);
 });

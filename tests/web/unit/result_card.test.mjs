@@ -54,6 +54,8 @@ test('the card\'s parts over their edge cases', () => {
     ['a merged series names its interval', resultCard(SNAP, { ...SERIES, interval_seconds: 2 }, null).ways[0].bestLabel, '最佳 2 秒'],
     ['a clean run', linkEpisodes([{ type: 'started', at: AT(0) }, { type: 'stopped', at: AT(9) }]),
       { interruptions: { count: 0, ms: 0 }, stalls: { count: 0, ms: 0 } }],
+    ['a share link\'s events: lengths from their moments',
+      linkEpisodes([{ type: 'interrupted', at: AT(5) }, { type: 'resumed', at: AT(7) }]).interruptions, { count: 1, ms: 2000 }],
     ['an open stall without a stop counts to the end given', linkEpisodes([{ type: 'stalled', at: AT(1) }], Date.parse(AT(4))),
       { interruptions: { count: 0, ms: 0 }, stalls: { count: 1, ms: 3000 } }],
     ['a direction not tested', resultCard({ ...SNAP, upload_bytes: 0 }, null, null, { directions: 'dl' }).ways[1].average, '未测'],
