@@ -41,7 +41,7 @@ const storage = () => window.localStorage;
 let testLength = loadLength(storage);
 let ownRun = { id: '', length: 0 };
 // What the page knows of its connection to the host (see link_state.js).
-const link = { failingSince: null, lastAnswerAt: NaN, lostAt: NaN, snap: null };
+const link = { failingSince: null, failedSeq: 0, lastAnswerAt: NaN, lostAt: NaN, snap: null };
 // The elapsed time runs on between the host's answers and through an
 // outage: the host's figure and when the page had it (performance.now()).
 let clock = { seconds: 0, at: NaN, shown: 0 };
@@ -50,6 +50,7 @@ let clock = { seconds: 0, at: NaN, shown: 0 };
 let ended = { id: '', snap: null, series: null, source: 'live' };
 let onView = null;
 let measured = null;  // the run's measured responsiveness figures
+let linkNow = { kind: '', since: NaN, stale: false };  // the state line's latest decision
 
 // The directions the boxes ask for: 'both', 'dl', 'ul', or '' for none.
 function directions() {
@@ -189,7 +190,7 @@ function snapshotShown(snap) {
 // The labels, the test length control and the timeline note as the test stands.
 function renderPhase() {
   const shown = link.snap;
-  card.renderMoment(state.running ? 'live' : shown && shown.id ? 'last' : 'idle');
+  card.renderMoment(state.running ? (linkNow.stale ? 'stale' : 'live') : shown && shown.id ? 'last' : 'idle');
   card.renderLength(testLength, state.running);
   const own = state.sessionID !== '' && shown && shown.id === state.sessionID;
   card.renderTimelineNote(test.loading(state) ? 'running' : own && shown.state === 'stopped' ? 'ended' : '');
@@ -202,6 +203,11 @@ function tickClock() {
     failingSince: link.failingSince, lastAnswerAt: link.lastAnswerAt, snap: link.snap, now,
   });
   card.renderState(s.kind, linkStateText(s, now), s.stale);
+  if (s.stale !== linkNow.stale) {
+    linkNow = s;
+    renderPhase();
+  }
+  linkNow = s;
   if (test.loading(state) && Number.isFinite(clock.at)) {
     const seconds = Math.max(clock.seconds + (performance.now() - clock.at) / 1000, clock.shown);
     clock.shown = seconds;
@@ -218,12 +224,18 @@ async function pollStatus() {
   } catch (err) {
     const failed = test.statusFailed(state, sent.seq);
     state = failed.state;
-    if (link.failingSince === null) link.failingSince = Date.now();
+    if (sent.seq > link.failedSeq) {
+      link.failedSeq = sent.seq;
+      if (link.failingSince === null) link.failingSince = Date.now();
+    }
     if (failed.unreachable) view.setStatus('interrupted', '路由器不可达，等待重连');
     return;
   }
-  link.failingSince = null;
-  link.lastAnswerAt = Date.now();
+  // An answer to a request sent before one that failed says nothing of now.
+  if (sent.seq > link.failedSeq) {
+    link.failingSince = null;
+    link.lastAnswerAt = Date.now();
+  }
   statusArrived(sent.seq, snap);
 }
 

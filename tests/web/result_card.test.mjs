@@ -153,6 +153,7 @@ for (const engine of ENGINES) {
       await sleep(2100);
       const later = await readPage(browser);
       assert.ok(later.stale);
+      assert.equal(later.moment, '断开前最后收到的数据');
       assert.notEqual(later.elapsed, gone.elapsed, 'the elapsed time runs on through the outage');
 
       server = await Server.start(server.port);

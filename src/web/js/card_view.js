@@ -23,6 +23,8 @@ export class CardView {
       client: doc.getElementById('client-address'),
       timeline: doc.getElementById('timeline'),
     };
+    this.drawn = null;  // what the card shows, as text
+    this.moment = null;  // the live cards' label
   }
 
   make(tag, className, content = '') {
@@ -82,9 +84,12 @@ export class CardView {
     if (this.el.length) this.el.length.addEventListener('change', () => changed(this.el.length.value));
   }
 
-  // Marks the live cards' big figures: `phase` 'live' (a test runs), 'last'
-  // (the test is over: the figure is its last moment) or 'idle'.
+  // Marks the live cards' big figures: `phase` 'live' (a test runs), 'stale'
+  // (it runs, but the figure is the last one received), 'last' (the test is
+  // over: the figure is its last moment) or 'idle'.
   renderMoment(phase) {
+    if (phase === this.moment) return;
+    this.moment = phase;
     for (const m of this.el.moments) {
       m.textContent = text('moment.' + phase);
       m.className = 'metric-moment moment-' + phase;
@@ -126,7 +131,10 @@ export class CardView {
   renderCard(model, note = 'empty') {
     const card = this.el.card;
     if (!card) return;
-    if (!model && card.className === 'result-card card-' + note) return;
+    // Drawn again only when it says something else: a title being read stays.
+    const key = model ? JSON.stringify(model) : note;
+    if (key === this.drawn) return;
+    this.drawn = key;
     const head = this.make('div', 'card-head');
     head.append(this.make('span', 'card-tag', text('card.tag')), this.make('strong', 'card-title', text('card.title')));
     if (!model) {

@@ -22,7 +22,11 @@ export function linkState(input) {
   const none = { kind: '', since: NaN, stale: false };
   if (lost) return { kind: 'restarted', since: lostAt, stale: true };
   if (!running || stopping) return none;
-  if (failingSince !== null && failingSince !== undefined) return { kind: 'unreachable', since: failingSince, stale: true };
+  if (failingSince !== null && failingSince !== undefined) {
+    // Since the host was last heard, when that was before the first failure.
+    const since = Number.isFinite(lastAnswerAt) ? Math.min(lastAnswerAt, failingSince) : failingSince;
+    return { kind: 'unreachable', since, stale: true };
+  }
   if (Number.isFinite(lastAnswerAt) && now - lastAnswerAt > LINK_SILENCE_MS) {
     return { kind: 'silent', since: lastAnswerAt, stale: true };
   }

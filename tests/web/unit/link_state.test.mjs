@@ -18,6 +18,8 @@ test('the state decision: what is happening, since when, and whether the figures
     ['idle page', { running: false, snap: null }, '', NaN, false],
     ['stopping: no alarm while the page ends it', { stopping: true, failingSince: NOW - 5000 }, '', NaN, false],
     ['polls failing', { failingSince: NOW - 9000 }, 'unreachable', NOW - 9000, true],
+    ['failing since after the last answer: since that answer', { failingSince: NOW - 1000, lastAnswerAt: NOW - 2500 },
+      'unreachable', NOW - 2500, true],
     ['no answer for longer than the silence', { lastAnswerAt: NOW - LINK_SILENCE_MS - 1 }, 'silent', NOW - LINK_SILENCE_MS - 1, true],
     ['an answer just within it', { lastAnswerAt: NOW - LINK_SILENCE_MS }, '', NaN, false],
     ['the host restarted, whatever else', { lost: true, lostAt: NOW - 2000, running: false, failingSince: NOW }, 'restarted', NOW - 2000, true],

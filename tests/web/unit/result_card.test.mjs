@@ -35,7 +35,7 @@ test('a stopped test\'s card: averages as the headline, the best whole second be
     ['upload', '38.7', '48.0 MiB', '40.0', '最佳整秒', '61.0', '峰值（0.25 秒）'],
   ]);
   assert.equal(card.duration, '00:00:10（设定 10 秒）');
-  assert.equal(card.sourceText, '本次测试');
+  assert.equal(card.sourceText, '最近一次测试');
   // One stall of 9 s, two interruptions: 1.25 s and the one still open at the stop, 1 s.
   assert.deepEqual(card.episodes, { interruptions: { count: 2, ms: 2250 }, stalls: { count: 1, ms: 9000 } });
   assert.equal(card.timeline, '中断 2 次，共 2.25 秒 · 停滞 1 次，共 9.00 秒');
