@@ -173,7 +173,7 @@ for (const engine of ENGINES) {
         const p = await readPage(browser);
         return p.state === '' && !p.stale && /card-running/.test(p.card) && p;
       }, 5000);
-      assert.equal(fresh.moment, '实时 · 最近 0.5 秒');
+      assert.equal(fresh.moment, '实时 · 最近 0.25 秒');
       await server.stopLive();
     });
 

@@ -37,7 +37,7 @@ export const RESULT_TEXTS = {
     'card.interruptions': '中断 {n} 次，共 {total}',
     'card.stalls': '停滞 {n} 次，共 {total}',
     // the live cards
-    'moment.live': '实时 · 最近 0.5 秒',
+    'moment.live': '实时 · 最近 0.25 秒',
     'moment.last': '停止前最后一刻，不是结果',
     'moment.stale': '断开前最后收到的数据',
     'moment.idle': '',
@@ -116,7 +116,7 @@ export const RESULT_TEXTS = {
     'card.timelineClean': 'no interruption, no stall',
     'card.interruptions': '{n} interruptions, {total} in all',
     'card.stalls': '{n} stalls, {total} in all',
-    'moment.live': 'live · last 0.5 s',
+    'moment.live': 'live · last 0.25 s',
     'moment.last': 'last moment before the stop, not the result',
     'moment.stale': 'last received before the break',
     'moment.idle': '',
