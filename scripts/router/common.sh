@@ -19,6 +19,14 @@
 
 ROUTER_PACKAGES=(busybox-static ethtool libmnl0 iperf3 libiperf0 libssl3 libsctp1 libatomic1 libc6)
 
+# The Wi-Fi rig's programs (tests/router/wifi_test.py, scripts/router/wifi.sh):
+# hostapd, wpa_supplicant and iw with the libraries they load, and the
+# regulatory database the kernel reads for the channels it may use. Added to
+# ROUTER_PACKAGES by scripts/test-router when ZANDREL_ROUTER_WIFI is set.
+ROUTER_WIFI_PACKAGES=(hostapd wpasupplicant iw wireless-regdb libnl-3-200 libnl-genl-3-200 libnl-route-3-200
+  libdbus-1-3 libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1 libpcsclite1
+  libreadline8 libtinfo6)
+
 router_prepare() {
   local arch=$1
   zandrel_install qemu-system-mips qemu-user-static cpio gzip iproute2 python3 dpkg-dev \

@@ -246,9 +246,10 @@ def qemu_for(kernel):
 
 
 class Router:
-    def __init__(self, guest, server, nic, work, iperf3=False, extra=(), memory="128M"):
+    def __init__(self, guest, server, nic, work, iperf3=False, extra=(), memory="128M", qemu_args=()):
+        """qemu_args: further emulator options (bench/router's -icount)."""
         self.guest, self.server, self.nic, self.work = guest, server, nic, work
-        self.iperf3, self.extra, self.memory = iperf3, extra, memory
+        self.iperf3, self.extra, self.memory, self.qemu_args = iperf3, extra, memory, list(qemu_args)
         self.proc = None
         self.ctl = None
         self.buf = b""
@@ -280,7 +281,7 @@ class Router:
                "-device", f"{NICS[self.nic][0]},netdev=n0,romfile=",  # no boot ROM: the kernel is given
                "-serial", f"file:{self.console_path}",
                "-serial", f"unix:{sock},server=on,wait=off",
-               "-pidfile", os.path.join(self.work, "qemu.pid")]
+               "-pidfile", os.path.join(self.work, "qemu.pid"), *self.qemu_args]
         t0 = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.work, f"qemu-{self.nic}.err"), "w"))

@@ -194,15 +194,25 @@ struct SeriesPoint {
   std::int64_t upload_bytes = 0;
   std::optional<double> rtt_download_ms;  // the latest figure seen in the interval
   std::optional<double> rtt_upload_ms;
+  // A Wi-Fi client's station as the host's driver last saw it within the
+  // interval: its signal, and the PHY rates to it (tx, the download) and
+  // from it (rx, the upload); empty for a client that is not wireless.
+  std::optional<double> wifi_signal_dbm;
+  std::optional<double> wifi_tx_mbps;
+  std::optional<double> wifi_rx_mbps;
 
   bool operator==(const SeriesPoint&) const = default;
 };
 
 constexpr auto memberList(const SeriesPoint*) {
-  return std::tuple{member("download_bytes", &SeriesPoint::download_bytes),
-                    member("upload_bytes", &SeriesPoint::upload_bytes),
-                    member("rtt_download_ms", &SeriesPoint::rtt_download_ms, Rule::null_blank),
-                    member("rtt_upload_ms", &SeriesPoint::rtt_upload_ms, Rule::null_blank)};
+  using P = SeriesPoint;
+  return std::tuple{member("download_bytes", &P::download_bytes),
+                    member("upload_bytes", &P::upload_bytes),
+                    member("rtt_download_ms", &P::rtt_download_ms, Rule::null_blank),
+                    member("rtt_upload_ms", &P::rtt_upload_ms, Rule::null_blank),
+                    member("wifi_signal_dbm", &P::wifi_signal_dbm, Rule::null_blank),
+                    member("wifi_tx_mbps", &P::wifi_tx_mbps, Rule::null_blank),
+                    member("wifi_rx_mbps", &P::wifi_rx_mbps, Rule::null_blank)};
 }
 
 // The answer of the series endpoint for one session: its points as one
@@ -228,6 +238,105 @@ constexpr auto memberList(const SeriesRecord*) {
                     member("interval_seconds", &R::interval_seconds),
                     member("points", &R::points, Rule::columns),
                     member("snapshot", &R::snapshot)};
+}
+
+// One direction's last PHY rate of a Wi-Fi station (netinfo::WifiRate).
+struct RateRecord {
+  std::optional<double> bitrate_mbps;
+  std::string standard;  // "EHT", "HE", "VHT", "HT" or "legacy"
+  std::optional<std::int64_t> mcs;
+  std::optional<std::int64_t> nss;
+  std::int64_t width_mhz = 20;
+
+  bool operator==(const RateRecord&) const = default;
+};
+
+constexpr auto memberList(const RateRecord*) {
+  using R = RateRecord;
+  return std::tuple{member("bitrate_mbps", &R::bitrate_mbps, Rule::null_blank),
+                    member("standard", &R::standard), member("mcs", &R::mcs, Rule::null_blank),
+                    member("nss", &R::nss, Rule::null_blank), member("width_mhz", &R::width_mhz)};
+}
+
+// What a wireless device's driver knows of one associated station
+// (netinfo::WifiStation): tx is this end's rate to the station, rx the
+// station's to this end.
+struct StationRecord {
+  std::string mac;
+  std::optional<std::int64_t> signal_dbm;
+  std::optional<std::int64_t> signal_avg_dbm;
+  std::optional<RateRecord> tx;
+  std::optional<RateRecord> rx;
+  std::optional<double> expected_throughput_mbps;
+  std::optional<std::int64_t> tx_retries;
+  std::optional<std::int64_t> tx_failed;
+  std::optional<std::int64_t> connected_seconds;
+  std::optional<std::int64_t> frequency_mhz;
+  std::string band;  // "2.4 GHz", "5 GHz", "6 GHz", "60 GHz"; empty when unknown
+
+  bool operator==(const StationRecord&) const = default;
+};
+
+constexpr auto memberList(const StationRecord*) {
+  using S = StationRecord;
+  return std::tuple{member("mac", &S::mac),
+                    member("signal_dbm", &S::signal_dbm, Rule::null_blank),
+                    member("signal_avg_dbm", &S::signal_avg_dbm, Rule::null_blank),
+                    member("tx", &S::tx, Rule::null_blank),
+                    member("rx", &S::rx, Rule::null_blank),
+                    member("expected_throughput_mbps", &S::expected_throughput_mbps, Rule::null_blank),
+                    member("tx_retries", &S::tx_retries, Rule::null_blank),
+                    member("tx_failed", &S::tx_failed, Rule::null_blank),
+                    member("connected_seconds", &S::connected_seconds, Rule::null_blank),
+                    member("frequency_mhz", &S::frequency_mhz, Rule::null_blank),
+                    member("band", &S::band)};
+}
+
+// The answer of the link endpoint: the requesting client's own link as the
+// host's kernel knows it (netinfo::ClientLink), with the addresses and the
+// host interface it was looked up for, and the link's nominal rate each
+// way (common/link_nominal.h) where one is known.
+struct LinkRecord {
+  std::string client_ip;
+  std::string server_ip;
+  std::string server_interface;  // as the ping endpoint names it; empty when unknown
+  std::string mac;
+  std::string interface;
+  std::string port;
+  std::string port_kind;  // "ethernet", "switch", "wifi", "bridge", "other" or empty
+  std::optional<std::int64_t> speed_mbps;
+  std::string duplex;  // "full", "half", "unknown" or empty
+  std::optional<StationRecord> wifi;
+  std::string reason;  // empty when every step of the lookup succeeded
+  // "port" (the port's speed), "wifi_phy" (the station's PHY rates) or
+  // empty when no nominal rate is known.
+  std::string nominal_basis;
+  std::optional<double> nominal_download_mbps;
+  std::optional<double> nominal_upload_mbps;
+  // The share of the nominal rate that TCP can carry as goodput; 0 when
+  // no nominal rate is known.
+  double goodput_share = 0;
+
+  bool operator==(const LinkRecord&) const = default;
+};
+
+constexpr auto memberList(const LinkRecord*) {
+  using L = LinkRecord;
+  return std::tuple{member("client_ip", &L::client_ip),
+                    member("server_ip", &L::server_ip),
+                    member("server_interface", &L::server_interface),
+                    member("mac", &L::mac),
+                    member("interface", &L::interface),
+                    member("port", &L::port),
+                    member("port_kind", &L::port_kind),
+                    member("speed_mbps", &L::speed_mbps, Rule::null_blank),
+                    member("duplex", &L::duplex),
+                    member("wifi", &L::wifi, Rule::null_blank),
+                    member("reason", &L::reason),
+                    member("nominal_basis", &L::nominal_basis),
+                    member("nominal_download_mbps", &L::nominal_download_mbps, Rule::null_blank),
+                    member("nominal_upload_mbps", &L::nominal_upload_mbps, Rule::null_blank),
+                    member("goodput_share", &L::goodput_share)};
 }
 
 }  // namespace zandrel::records

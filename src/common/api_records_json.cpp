@@ -8,5 +8,6 @@ void writeJson(JsonWriter& w, const LimitShares& l) { writeRecord(w, l); }
 void writeJson(JsonWriter& w, const LimitedBy& l) { writeRecord(w, l); }
 void writeJson(JsonWriter& w, const Snapshot& s) { writeRecord(w, s); }
 void writeJson(JsonWriter& w, const SeriesRecord& r) { writeRecord(w, r); }
+void writeJson(JsonWriter& w, const LinkRecord& l) { writeRecord(w, l); }
 
 }  // namespace zandrel::records

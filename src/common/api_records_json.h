@@ -21,6 +21,7 @@ void writeJson(JsonWriter& w, const LimitShares& l);
 void writeJson(JsonWriter& w, const LimitedBy& l);
 void writeJson(JsonWriter& w, const Snapshot& s);
 void writeJson(JsonWriter& w, const SeriesRecord& r);
+void writeJson(JsonWriter& w, const LinkRecord& l);
 
 // Whether the members' rules apply, or every member is written as it is
 // (a blank optional as null), as the client's summary lists the events.

@@ -307,20 +307,32 @@ void Manager::tallyLimitsLocked(const std::vector<StreamReadings>& streams) {
   ul_.limits.endRound();
 }
 
+void Manager::streamPeer(std::string_view id, const std::string& client_ip, const std::string& server_ip) {
+  Instant started;
+  {
+    MutexLock lock(mu_);
+    if (!liveLocked(id)) return;
+    started = startedAt_;
+  }
+  radio_.noteClient(id, started, client_ip, server_ip);
+}
+
 void Manager::monitorTick(Instant t) {
   auto [rtt_id, streams] = collectReadings();
   RttFigures rtt = aggregateRtt(streams);
+  RadioFigures radio = radio_.sample(rtt_id, t);  // outside mu_: it may ask the kernel
   MutexLock lock(mu_);
   if (state_ != State::running && state_ != State::interrupted) return;
   if (rtt_id != id_) {  // a new session started in between
     rtt = RttFigures{};
+    radio = RadioFigures{};
     streams.clear();
   }
   tallyLimitsLocked(streams);
   if (rtt.download_ms) rtt_.download_ms = rtt.download_ms;
   if (rtt.upload_ms) rtt_.upload_ms = rtt.upload_ms;
   if (rtt.idle_ms) rtt_.idle_ms = rtt.idle_ms;
-  series_.record(t - startedAt_, download_, upload_, rtt);
+  series_.record(t - startedAt_, download_, upload_, rtt, radio);
   if (state_ != State::running) return;
   sampleLocked(t);
 

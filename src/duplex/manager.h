@@ -21,6 +21,7 @@
 #include "common/mutex.h"
 #include "common/signal.h"
 #include "common/thread_annotations.h"
+#include "duplex/client_radio.h"
 #include "duplex/limit_share.h"
 #include "duplex/records.h"
 #include "duplex/series.h"
@@ -131,6 +132,14 @@ class Manager {
   // Where streams publish their TCP readings; read on every tick.
   ReadingBoard& readingBoard() { return reading_board_; }
 
+  // A stream of the live session `id` came from client_ip to server_ip
+  // (canonical address texts): the first names the session's client, whose
+  // Wi-Fi figures the monitor samples for the series.
+  void streamPeer(std::string_view id, const std::string& client_ip, const std::string& server_ip)
+      EXCLUDES(mu_);
+  // Where those figures come from.
+  ClientRadio& clientRadio() { return radio_; }
+
   // A place for one more open stream, of any session; empty when
   // max_streams are held already. Exact under concurrent callers; no lock.
   StreamSlot reserveStream();
@@ -179,8 +188,9 @@ class Manager {
   // which may outlive the manager. Atomic, not guarded by mu_.
   const std::shared_ptr<std::atomic<std::int64_t>> stream_slots_;
 
-  // Its own mutex; never held together with mu_.
+  // Each has its own mutex; never held together with mu_.
   ReadingBoard reading_board_;
+  ClientRadio radio_;
 
   Mutex mu_;  // guards every field below
   MonitorLauncher launcher_ GUARDED_BY(mu_);

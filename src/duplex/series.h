@@ -1,4 +1,5 @@
-// A session's per-interval series: bytes each way and the host-side RTT,
+// A session's per-interval series: bytes each way, the host-side RTT and a
+// Wi-Fi client's signal and PHY rates,
 // one point per interval from the session's start, complete intervals
 // only. Bounded: when it reaches its cap, adjacent points merge pairwise
 // and the interval doubles, so a run of any length fits. Not synchronised:
@@ -14,6 +15,7 @@
 #include "cfg/limits.h"
 #include "common/clock.h"
 #include "common/json_writer.h"
+#include "duplex/client_radio.h"
 #include "duplex/records.h"
 #include "duplex/tcp_readings.h"
 
@@ -36,9 +38,11 @@ class Series {
   // are spread evenly over the time between the two, so an interval's
   // share of a call that spans its boundary is proportional to time; every
   // point is a difference of whole cumulative counts, so the points add up
-  // exactly to the count at the last boundary passed.
+  // exactly to the count at the last boundary passed. The RTT and radio
+  // figures are the moment's: a point holds the latest of each seen within
+  // it.
   void record(Duration since_start, std::int64_t download, std::int64_t upload,
-              const RttFigures& rtt);
+              const RttFigures& rtt, const RadioFigures& radio = {});
 
   const std::vector<SeriesPoint>& points() const { return points_; }
   Duration interval() const { return interval_; }
@@ -56,6 +60,7 @@ class Series {
   std::int64_t boundary_dl_ = 0, boundary_ul_ = 0;
   // RTT figures seen so far in the interval under way.
   std::optional<double> open_rtt_dl_, open_rtt_ul_;
+  RadioFigures open_radio_;  // and the radio figures
 };
 
 }  // namespace zandrel::duplex

@@ -22,6 +22,7 @@
 #include "duplex/stream_readings.h"
 #include "duplex/upload_reader.h"
 #include "duplex/upload_tally.h"
+#include "netinfo/address_text.h"
 #include "netinfo/device_features.h"
 #include "ws/protocol.h"
 
@@ -53,6 +54,17 @@ DownloadPath downloadPathOf(StreamConnection& conn) {
     if (!ec) gathers = netinfo::addressGathers(local.address());
   }
   return chooseDownloadPath(fixed, gathers);
+}
+
+// Names the stream's two addresses to the manager, for the session's
+// client's link.
+void notePeer(Manager& m, const std::string& id, StreamConnection& conn) {
+  boost::system::error_code ec_peer, ec_local;
+  const auto peer = conn.socket().remote_endpoint(ec_peer);
+  const auto local = conn.socket().local_endpoint(ec_local);
+  if (ec_peer || ec_local) return;
+  m.streamPeer(id, netinfo::canonicalAddressText(peer.address().to_string()),
+               netinfo::canonicalAddressText(local.address().to_string()));
 }
 
 // Hands the session's end to the connection, on its strand.
@@ -183,6 +195,7 @@ asio::awaitable<void> runStream(Manager& m, asio::ip::tcp::socket socket, Stream
     co_return;
   }
   m.streamOpened(up.id);
+  notePeer(m, up.id, *conn);
   ReadingBoard::Enrollment readings = enrollStreamReadings(m, up.id, up.download, up.upload, conn);
   auto reader_ended = OneShotSignal::make();
   auto pusher_ended = OneShotSignal::make();

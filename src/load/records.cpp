@@ -19,6 +19,11 @@ bool complete(const R&) {
   return true;
 }
 
+template <typename T>
+inline constexpr bool kIsOptionalNumber = false;
+template <typename T>
+inline constexpr bool kIsOptionalNumber<std::optional<T>> = std::is_arithmetic_v<T>;
+
 bool isNumber(const json::value& v) { return v.is_double() || v.is_int64() || v.is_uint64(); }
 
 template <records::Record R>
@@ -39,7 +44,7 @@ void readValue(const json::value& v, T& out) {
     if (v.is_int64()) out = v.get_int64();
     else if (v.is_uint64()) out = static_cast<std::int64_t>(v.get_uint64());
     else if (v.is_double()) out = static_cast<std::int64_t>(v.get_double());
-  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+  } else if constexpr (kIsOptionalNumber<T>) {
     if (isNumber(v)) readValue(v, out.emplace());
   } else if constexpr (records::kIsOptional<T>) {
     typename T::value_type r;
@@ -81,6 +86,12 @@ std::optional<SessionInfo> parseSession(std::string_view text) {
   auto s = parseRecord<SessionInfo>(text);
   if (!s || s->id.empty()) return std::nullopt;
   return s;
+}
+
+std::optional<LinkRecord> parseLink(std::string_view text) {
+  auto l = parseRecord<LinkRecord>(text);
+  if (!l || l->client_ip.empty()) return std::nullopt;
+  return l;
 }
 
 std::optional<Snapshot> parseSnapshot(std::string_view text) {

@@ -186,6 +186,12 @@ void intervalMembers(JsonWriter& w, const Interval& i) {
 
 void summaryMembers(JsonWriter& w, const RunReport& r);
 
+// The run's averages against the link's nominal rate, each tested direction.
+std::vector<AgainstNominal> againstNominalOf(const RunReport& r) {
+  const SpanAverage avg = averageOf(r.intervals);
+  return againstNominal(r.link, r.dir != "ul", avg.download_mbps, r.dir != "dl", avg.upload_mbps);
+}
+
 }  // namespace
 
 std::string intervalHeader() {
@@ -245,6 +251,7 @@ std::string summaryText(const RunReport& r) {
              r.server ? r.server->average_upload_mbps : 0);
 
   if (r.server && r.server->limited_by) out += limitedByText(*r.server->limited_by);
+  out += linkText(r.link, againstNominalOf(r));
   if (r.shared && !r.joined)
     out += "Others took part in this session: the server's counts hold their bytes too\n";
   const std::uint64_t after = r.local.download_bytes - std::min(r.local.download_bytes, r.at_end.download_bytes);
@@ -307,6 +314,8 @@ std::string streamStartLine(const RunReport& r) {
   w.key("idle_ms");
   optionalRounded(w, r.responsiveness.idle_ms, 100);
   w.key("idle_samples").uinteger(r.responsiveness.idle_samples);
+  w.key("link");
+  r.link.start ? records::writeJson(w, *r.link.start) : static_cast<void>(w.null());
   w.endObject();
   return w.take() + "\n";
 }
@@ -320,11 +329,17 @@ std::string streamIntervalLine(const Interval& i) {
   return w.take() + "\n";
 }
 
-std::string csvHeader() { return "seconds,download_mbps,upload_mbps,loaded_ms\n"; }
+std::string csvHeader() {
+  return "seconds,download_mbps,upload_mbps,loaded_ms,nominal_download_mbps,nominal_upload_mbps\n";
+}
 
-std::string csvRow(const Interval& i) {
+std::string csvRow(const Interval& i, const records::Nominal& nominal) {
   std::string row = format("%.3f,%.3f,%.3f,", i.end, i.download_mbps, i.upload_mbps);
   if (i.loaded_ms) row += format("%.2f", *i.loaded_ms);
+  row += ",";
+  if (nominal.download_mbps) row += format("%.3f", *nominal.download_mbps);
+  row += ",";
+  if (nominal.upload_mbps) row += format("%.3f", *nominal.upload_mbps);
   return row + "\n";
 }
 
@@ -400,6 +415,7 @@ void summaryMembers(JsonWriter& w, const RunReport& r) {
   w.endArray();
   w.key("responsiveness");
   responsivenessJson(w, r.responsiveness);
+  linkMembers(w, r.link, againstNominalOf(r));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "load/link_report.h"
 #include "load/records.h"
 #include "load/responsiveness.h"
 
@@ -106,6 +107,7 @@ struct RunReport {
   std::vector<std::string> problems;  // one line each
   Responsiveness responsiveness;
   std::uint64_t probes_failed = 0;  // foreign probes without a usable answer, not in the samples
+  LinkView link{};  // the link under the run, from both ends
 };
 
 // 1234567 as "1,234,567".
@@ -129,8 +131,9 @@ std::string streamIntervalLine(const Interval& i);
 std::string streamEndLine(const RunReport& r);
 
 // The lines of --csv: the header, and one row per interval (its end in
-// seconds, download and upload Mbit/s, the loaded latency in ms or empty).
+// seconds, download and upload Mbit/s, the loaded latency in ms or empty,
+// and the link's nominal rate each way in Mbit/s or empty).
 std::string csvHeader();
-std::string csvRow(const Interval& i);
+std::string csvRow(const Interval& i, const records::Nominal& nominal = {});
 
 }  // namespace zandrel::load

@@ -23,7 +23,10 @@
 #include "asio/tuple_token.h"
 #include "asio/wakeup.h"
 #include "cfg/limits.h"
+#include "netinfo/address_text.h"
+#include "netinfo/link_record.h"
 #include "load/congestion.h"
+#include "load/link_report.h"
 #include "load/http_exchange.h"
 #include "load/prober.h"
 #include "load/records.h"
@@ -101,11 +104,12 @@ class RunOutput {
     std::fprintf(err_, "zandrel-load: %s\n", text.c_str());
     std::fflush(err_);
   }
-  // An interval in each form asked for.
-  void interval(const Interval& iv) const {
+  // An interval in each form asked for; a CSV row carries the link's
+  // nominal rate beside it.
+  void interval(const Interval& iv, const records::Nominal& nominal) const {
     if (text()) print(intervalLine(iv));
     if (o_.json_stream) print(streamIntervalLine(iv));
-    if (o_.csv) print(csvRow(iv));
+    if (o_.csv) print(csvRow(iv, nominal));
   }
 
  private:
@@ -141,6 +145,7 @@ struct Control {
   const std::shared_ptr<Wakeup> wake;
 
   tcp::endpoint endpoint;
+  std::string local_ip;  // this end's address towards the server
   RunReport report;
   StreamSet streams;
   SessionState session;
@@ -188,6 +193,9 @@ asio::awaitable<std::string> findServer(Control& c) {
     auto [ec] = co_await s.async_connect(entry.endpoint(), kTuple);
     if (!ec) {
       c.endpoint = entry.endpoint();
+      boost::system::error_code local_ec;
+      const auto local = s.local_endpoint(local_ec);
+      if (!local_ec) c.local_ip = netinfo::canonicalAddressText(local.address().to_string());
       co_return std::string();
     }
     last = ec.message();
@@ -240,6 +248,22 @@ asio::awaitable<int> openSession(Control& c) {
   c.report.id = session->id;
   c.report.threads = std::clamp<std::int64_t>(session->threads, 1, limits::kMaxThreads);
   co_return kExitOk;
+}
+
+// The host's view of this client's link; empty when it gives none (a host
+// without the endpoint answers with something else).
+asio::awaitable<std::optional<LinkRecord>> fetchLink(Control& c) {
+  HttpOutcome r = co_await ask(c.endpoint, requestText("GET", "/api/link", c.o.hostPort()), c.clock);
+  if (!r.error.empty() || r.head.status != 200) co_return std::nullopt;
+  co_return parseLink(r.body);
+}
+
+// This client's own side of the link: its Wi-Fi, when the connection to
+// the host runs over one (a few netlink requests, answered at once).
+OwnLink ownLink(const Control& c) {
+  if (c.local_ip.empty()) return {{}, std::nullopt, "this end's address is unknown"};
+  netinfo::OwnWifi own = netinfo::readOwnWifi(c.local_ip);
+  return {std::move(own.interface), std::move(own.station), std::move(own.reason)};
 }
 
 // Stops the session this run started, once; from then on the streams' end,
@@ -369,7 +393,7 @@ void applyStatus(Control& c, Interval& iv, const Snapshot& snap) {
 // Keeps the interval in the report and prints it in each form asked for.
 void recordInterval(Control& c, const Interval& iv) {
   c.report.intervals.push_back(iv);
-  c.output.interval(iv);
+  c.output.interval(iv, runNominal(c.report.link).first);
 }
 
 // After a line: true when the lines end here (the session or every stream
@@ -481,6 +505,8 @@ asio::awaitable<void> collectFigures(Control& c) {
   }
   c.reportStreamProblems();
   c.report.local = c.streams.totals();
+  c.report.link.end = co_await fetchLink(c);
+  c.report.link.own = ownLink(c);
   co_await Prober::drain(c.prober, kProbeTimeout + 500ms);
   for (const auto& s : c.streams.stats()) {
     if (s->upgraded.load()) ++c.report.streams_opened;
@@ -556,6 +582,7 @@ asio::awaitable<int> prepareRun(Control& c) {
     co_return kExitStreamProblem;
   }
   if (int rc = co_await openSession(c); rc != kExitOk) co_return rc;
+  c.report.link.start = co_await fetchLink(c);
   c.report.responsiveness = summarize(c.prober->samples());  // the idle part, for the start line
   co_return kExitOk;
 }

@@ -49,6 +49,9 @@ std::string schemaJs() {
   out += entry<Snapshot>("snapshot");
   out += entry<SeriesPoint>("series_point");
   out += entry<SeriesRecord>("series");
+  out += entry<RateRecord>("wifi_rate");
+  out += entry<StationRecord>("wifi_station");
+  out += entry<LinkRecord>("link");
   out +=
       "});\n"
       "\n"
@@ -61,6 +64,9 @@ std::string schemaJs() {
   out += constant("SNAPSHOT", "snapshot");
   out += constant("SERIES_POINT", "series_point");
   out += constant("SERIES", "series");
+  out += constant("WIFI_RATE", "wifi_rate");
+  out += constant("WIFI_STATION", "wifi_station");
+  out += constant("LINK", "link");
   out +=
       "\n"
       "function keyNames(record) {\n"

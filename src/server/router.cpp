@@ -5,6 +5,7 @@
 #include "http/reply.h"
 #include "server/duration_format.h"
 #include "server/line_log.h"
+#include "server/link_endpoint.h"
 #include "server/path_clean.h"
 #include "server/ping_endpoint.h"
 #include "server/probe_endpoint.h"
@@ -99,6 +100,8 @@ Routed Router::route(const http::Request& req) const {
     http::writeError(out.response, 403, R"({"error":"origin not allowed"})");
   } else if (p == "/api/ping") {
     out.response = handlePing(req);
+  } else if (p == "/api/link") {
+    out.response = handleLink(req);
   } else if (p == "/api/system") {
     out.response = handleSystem(sampler_, req);
   } else if (p == "/api/test/start") {

@@ -17,6 +17,9 @@ import { resultCard, resultCardOf } from './js/result_card.js';
 import { linkState, linkStateText } from './js/link_state.js';
 import { lengthDue, loadLength, parseLength, saveLength } from './js/test_length.js';
 import { formatDuration } from './js/format.js';
+import { language, languageChoice, setLanguage, text } from './js/texts.js';
+import { LANGUAGE_STORAGE_KEY, applyPageTexts } from './js/page_texts.js';
+import { THEME_STORAGE_KEY, applyTheme, themeChoice } from './js/theme.js';
 
 const POLL_PERIOD_MS = 500;
 const KEEPER_PERIOD_MS = 500;
@@ -28,11 +31,44 @@ const CLOCK_PERIOD_MS = 250;  // the elapsed time and the state line follow the 
 // starved the page's own drawing where 4 did not).
 const STREAM_WORKERS = 4;
 
+// The page's language and theme, chosen before anything is written: the
+// language from ?lang= (kept as the choice from then on) or the one stored,
+// the theme as stored. A browser that refuses storage gets the defaults.
+function stored(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (err) {
+    return null;
+  }
+}
+
+function store(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (err) {
+    // Chosen for this page only.
+  }
+}
+
+const askedLanguage = new URLSearchParams(location.search).get('lang');
+setLanguage(languageChoice(askedLanguage, stored(LANGUAGE_STORAGE_KEY)));
+if (askedLanguage === language()) store(LANGUAGE_STORAGE_KEY, language());
+applyPageTexts(document);
+// The theme, and the browser's own bars in the colour of the page's.
+function showTheme(choice) {
+  applyTheme(document, choice);
+  const bar = getComputedStyle(document.documentElement).getPropertyValue('--browser-bar').trim();
+  const meta = document.querySelector('meta[name=theme-color]');
+  if (meta && bar) meta.content = bar;
+}
+showTheme(themeChoice(stored(THEME_STORAGE_KEY)));
+
 let state = test.initialState();
 let hostFigures = HOST_FIGURES_UNKNOWN;  // the resource texts shown
 let ping = null;                         // the /api/ping answer
 
 const view = new View(document);
+view.relabel();
 const card = new CardView(document);
 
 // The test length set (s, 0: unlimited), and the test this page started
@@ -228,7 +264,7 @@ async function pollStatus() {
       link.failedSeq = sent.seq;
       if (link.failingSince === null) link.failingSince = Date.now();
     }
-    if (failed.unreachable) view.setStatus('interrupted', '路由器不可达，等待重连');
+    if (failed.unreachable) view.setStatus('interrupted', () => text('status.unreachable'));
     return;
   }
   // An answer to a request sent before one that failed says nothing of now.
@@ -264,7 +300,7 @@ function statusArrived(seq, snap) {
       // the host's own figures describe a session that is not this page's.
       streams.close();
       view.renderControls(state);
-      view.setStatus('stopped', '路由器已重启，测试已结束');
+      view.setStatus('stopped', () => text('status.restarted'));
       link.lostAt = Date.now();
       if (link.snap && link.snap.id) showEnded(link.snap, 'lost');
       renderPhase();
@@ -373,6 +409,36 @@ card.wireLength((value) => {
 card.renderTitles();
 renderPhase();
 drawCard();
+
+// The language and theme switches, showing the choices in force.
+const languageSwitch = document.querySelector('.lang-switch');
+const themeSwitch = document.querySelector('.theme-switch');
+languageSwitch.value = language();
+themeSwitch.value = themeChoice(stored(THEME_STORAGE_KEY));
+languageSwitch.addEventListener('change', () => {
+  setLanguage(languageSwitch.value);
+  store(LANGUAGE_STORAGE_KEY, language());
+  applyPageTexts(document);
+  view.relabel();
+  results.relabel();
+  // The card, the test length and the state line write their texts as
+  // they draw: drawn again, they are in the new language.
+  card.relabel();
+  renderPhase();
+  drawCard();
+  tickClock();
+});
+themeSwitch.addEventListener('change', () => {
+  const choice = themeChoice(themeSwitch.value);
+  store(THEME_STORAGE_KEY, choice);
+  showTheme(choice);
+  results.scheduleDraw();
+});
+// The chart takes its colours from the style sheet when it draws.
+window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', () => {
+  showTheme(themeSwitch.value);
+  results.scheduleDraw();
+});
 
 results.connect();
 loadClient();

@@ -27,6 +27,8 @@ TEST(RecordsGolden, EachRecordAsTheHostWritesIt) {
   testing::expectGolden("snapshot.json", answer(fixture::fullSnapshot()));
   testing::expectGolden("snapshot_idle.json", answer(fixture::idleSnapshot()));
   testing::expectGolden("series.json", answer(fixture::series()));
+  testing::expectGolden("link.json", answer(fixture::wifiLink()));
+  testing::expectGolden("link_unknown.json", answer(fixture::unknownLink()));
 }
 
 }  // namespace

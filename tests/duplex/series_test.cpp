@@ -105,21 +105,34 @@ TEST(Series, RttIsTheLatestFigureOfItsInterval) {
     f.upload_ms = u;
     return f;
   };
-  s.record(milliseconds(250), 1, 1, rtt(5.0, std::nullopt));
-  s.record(milliseconds(750), 2, 2, rtt(7.5, 3.0));
-  s.record(milliseconds(1000), 3, 3, rtt(9.0, 4.0));  // at the boundary: the next interval's
+  // A Wi-Fi client's figures go the same way, each on its own.
+  auto radio = [](std::optional<double> signal, std::optional<double> tx) {
+    return RadioFigures{signal, tx, std::nullopt};
+  };
+  s.record(milliseconds(250), 1, 1, rtt(5.0, std::nullopt), radio(-50, 300));
+  s.record(milliseconds(750), 2, 2, rtt(7.5, 3.0), radio(-55, std::nullopt));
+  s.record(milliseconds(1000), 3, 3, rtt(9.0, 4.0), radio(-60, 400));  // at the boundary: the next interval's
   s.record(milliseconds(2000), 4, 4, rtt(std::nullopt, std::nullopt));
   s.record(milliseconds(3000), 5, 5, {});
   ASSERT_EQ(s.points().size(), 3u);
   EXPECT_EQ(s.points()[0].rtt_download_ms, 7.5);
   EXPECT_EQ(s.points()[0].rtt_upload_ms, 3.0);
+  EXPECT_EQ(s.points()[0].wifi_signal_dbm, -55);
+  EXPECT_EQ(s.points()[0].wifi_tx_mbps, 300);  // the latest the interval saw
+  EXPECT_EQ(s.points()[0].wifi_rx_mbps, std::nullopt);
   EXPECT_EQ(s.points()[1].rtt_download_ms, 9.0);
+  EXPECT_EQ(s.points()[1].wifi_signal_dbm, -60);
   EXPECT_EQ(s.points()[2].rtt_download_ms, std::nullopt);
   EXPECT_EQ(s.points()[2].rtt_upload_ms, std::nullopt);
+  EXPECT_EQ(s.points()[2].wifi_signal_dbm, std::nullopt);
+  EXPECT_EQ(s.points()[2].wifi_tx_mbps, std::nullopt);
   s.record(milliseconds(4000), 6, 6, {});  // merging keeps the later figure, else the earlier
   ASSERT_EQ(s.points().size(), 2u);
   EXPECT_EQ(s.points()[0].rtt_download_ms, 9.0);
+  EXPECT_EQ(s.points()[0].wifi_signal_dbm, -60);
+  EXPECT_EQ(s.points()[0].wifi_tx_mbps, 400);
   EXPECT_EQ(s.points()[1].rtt_download_ms, std::nullopt);
+  EXPECT_EQ(s.points()[1].wifi_signal_dbm, std::nullopt);
 }
 
 // The series answer, its points as arrays with null for no RTT, byte for

@@ -97,6 +97,10 @@ TEST(LoadClient, CountsAgreeWithTheServerInEveryDirection) {
   EXPECT_NE(text.out.find("-1.2"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Download "), std::string::npos);
   EXPECT_NE(text.out.find("Timeline:"), std::string::npos);
+  EXPECT_NE(text.out.find("\nLink (host's view): 127.0.0.1: the client is this host (127.0.0.1 is a loopback "
+                          "address)\nOwn Wi-Fi: none (the connection runs over lo, which is not wireless)\n"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST(LoadClient, RefusedStartSuggestsJoinAndJoinLeavesTheSessionRunning) {
@@ -223,6 +227,18 @@ TEST(LoadClient, StreamsJsonLinesAndCsvRows) {
   EXPECT_GT(x.at("rpm").to_number<double>(), 0);
   EXPECT_FALSE(x.at("band").as_string().empty());
   EXPECT_LE(x.at("loaded_ms").at("median").to_number<double>(), x.at("loaded_ms").at("p90").to_number<double>());
+  // The host's view of this client's link, at the start and the end: on
+  // loopback nothing but the reason; no Wi-Fi of its own, and so no nominal
+  // rate to put the figures against.
+  for (const json::value* link : std::initializer_list<const json::value*>{
+           &lines.front().at("link"), &end.at("link").at("start"), &end.at("link").at("end")}) {
+    EXPECT_EQ(link->at("client_ip").as_string(), "127.0.0.1");
+    EXPECT_EQ(link->at("reason").as_string(), "the client is this host (127.0.0.1 is a loopback address)");
+    EXPECT_TRUE(link->at("speed_mbps").is_null());
+  }
+  EXPECT_TRUE(end.at("own_wifi").at("station").is_null());
+  EXPECT_FALSE(end.at("own_wifi").at("reason").as_string().empty());
+  EXPECT_TRUE(end.at("against_nominal").as_object().empty());
 
   std::vector<std::string> csv_args = {"--url", url(server.port()), "--threads", "1", "--seconds", "2.5", "--csv",
                                        "--idle-seconds", "0"};
@@ -233,13 +249,14 @@ TEST(LoadClient, StreamsJsonLinesAndCsvRows) {
   std::istringstream rows(csv.out);
   std::string row;
   ASSERT_TRUE(std::getline(rows, row));
-  EXPECT_EQ(row, "seconds,download_mbps,upload_mbps,loaded_ms");
+  EXPECT_EQ(row, "seconds,download_mbps,upload_mbps,loaded_ms,nominal_download_mbps,nominal_upload_mbps");
   int count = 0;
   double last = 0, up_sum = 0;
   while (std::getline(rows, row)) {
     ++count;
     double seconds = 0, down = 0, up = 0;
     ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%lf,%lf,", &seconds, &down, &up), 3) << row;
+    EXPECT_EQ(row.substr(row.size() - 2), ",,") << "no nominal rate on loopback: " << row;
     EXPECT_GT(seconds, last);
     EXPECT_GT(down, 0) << csv.out;
     // The client counts an upload message once it is all written; under

@@ -10,6 +10,13 @@
 namespace zandrel::load {
 namespace {
 
+// The host's view moved during the run: its signal at the end differs.
+LinkView fullLink() {
+  records::LinkRecord end = fixture::wifiLink();
+  end.wifi->signal_dbm = -60;
+  return {fixture::wifiLink(), end, OwnLink{"wlan0", fixture::station(), ""}};
+}
+
 RunReport fullRun() {
   return {.url = "http://h:1",
           .id = "0123456789abcdef01234567",
@@ -25,7 +32,8 @@ RunReport fullRun() {
           .cut_messages = 1,
           .server = fixture::fullSnapshot(),
           .problems = {"stream 1: cut: the server closed the connection"},
-          .responsiveness = {}};
+          .responsiveness = {},
+          .link = fullLink()};
 }
 
 TEST(ReportGolden, TheSummaryInBothForms) {

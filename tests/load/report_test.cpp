@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "load/records.h"
 #include "load/report.h"
+#include "support/records_fixture.h"
 
 namespace zandrel::load {
 namespace {
@@ -301,27 +302,32 @@ TEST(Report, StreamingLinesAndCsvRows) {
        R"({"event":"interval","start":1,"end":2.0005,"download_bytes":6250000,"upload_bytes":1250000,)"
        R"("download_mbps":50,"upload_mbps":10,"server_download_mbps":49.5,"server_upload_mbps":9.75,)"
        R"("loaded_ms":12.35})",
-       "2.001,50.000,10.000,12.35"},
+       "2.001,50.000,10.000,12.35,,"},
       {bare,
        R"({"event":"interval","start":0,"end":1,"download_bytes":0,"upload_bytes":0,"download_mbps":0,)"
        R"("upload_mbps":0,"server_download_mbps":null,"server_upload_mbps":null,"loaded_ms":null})",
-       "1.000,0.000,0.000,"},
+       "1.000,0.000,0.000,,,"},
       {slow,
        R"({"event":"interval","start":2.0005,"end":3.25,"download_bytes":125,"upload_bytes":0,)"
        R"("download_mbps":0.0008,"upload_mbps":0,"server_download_mbps":0,"server_upload_mbps":null,)"
        R"("loaded_ms":480})",
-       "3.250,0.001,0.000,480.00"},
+       "3.250,0.001,0.000,480.00,,"},
       {judged,
        R"({"event":"interval","start":3,"end":4,"download_bytes":0,"upload_bytes":0,"download_mbps":0,)"
        R"("upload_mbps":0,"server_download_mbps":0,"server_upload_mbps":0,"loaded_ms":null,)"
        R"("limited_by":{"download":{"verdict":"client","link":0.1,"client":0.875,"host":0.025}}})",
-       "4.000,0.000,0.000,"},
+       "4.000,0.000,0.000,,,"},
   };
-  EXPECT_EQ(csvHeader(), "seconds,download_mbps,upload_mbps,loaded_ms\n");
+  EXPECT_EQ(csvHeader(), "seconds,download_mbps,upload_mbps,loaded_ms,nominal_download_mbps,nominal_upload_mbps\n");
   for (const Case& c : cases) {
     EXPECT_EQ(streamIntervalLine(c.iv), std::string(c.json) + "\n");
     EXPECT_EQ(csvRow(c.iv), std::string(c.csv) + "\n");
   }
+  // The link's nominal rate rides along each row, a direction empty when unknown.
+  EXPECT_EQ(csvRow(bare, records::Nominal{"port", 100, 100, records::kEthernetGoodputShare}),
+            "1.000,0.000,0.000,,100.000,100.000\n");
+  EXPECT_EQ(csvRow(full, records::Nominal{"wifi_phy", 866.7, std::nullopt, records::kWifiGoodputShare}),
+            "2.001,50.000,10.000,12.35,866.700,\n");
 
   RunReport r;
   r.url = "http://h:1";
@@ -334,8 +340,18 @@ TEST(Report, StreamingLinesAndCsvRows) {
   r.responsiveness.idle_samples = 20;
   EXPECT_EQ(streamStartLine(r),
             R"({"event":"start","url":"http://h:1","id":"abc","threads":2,"dir":"dl","joined":false,"seconds":5,)"
-            R"("idle_ms":0.43,"idle_samples":20})"
+            R"("idle_ms":0.43,"idle_samples":20,"link":null})"
             "\n");
+  // With the host's view of the link at the start, that record.
+  r.link.start = fixture::unknownLink();
+  const std::string start = streamStartLine(r);
+  const std::string want =
+      R"(,"link":{"client_ip":"127.0.0.1","server_ip":"127.0.0.1","server_interface":"lo","mac":"",)"
+      R"("interface":"","port":"","port_kind":"","speed_mbps":null,"duplex":"","wifi":null,)"
+      R"x("reason":"the client is this host (127.0.0.1 is a loopback address)","nominal_basis":"",)x"
+      R"("nominal_download_mbps":null,"nominal_upload_mbps":null,"goodput_share":0}})"
+      "\n";
+  EXPECT_EQ(start.substr(start.find(R"(,"link":)")), want);
   // The end is the --json summary with the event first.
   const std::string summary = summaryJson(r);
   EXPECT_EQ(streamEndLine(r), R"({"event":"end",)" + summary.substr(1));
@@ -367,7 +383,8 @@ TEST(Report, ResponsivenessInJsonAndText) {
       R"("responsiveness":{"idle_ms":0.13,"loaded_ms":{"median":470,"p90":498.7,"trimmed_mean":465.55},)"
       R"("increase_ms":469.88,"rpm":128,"rpm_foreign":120,"rpm_self":135,"band":"Poor",)"
       R"("samples":{"idle":20,"foreign":80,"self":12}}})";
-  EXPECT_EQ(json.substr(json.size() - expected.size() - 1), expected + "\n");
+  // The link's members follow it.
+  EXPECT_NE(json.find(expected.substr(0, expected.size() - 1) + R"(,"link":)"), std::string::npos) << json;
   const std::string text = summaryText(r);
   EXPECT_NE(text.find("Responsiveness: 128 RPM, Poor (foreign 120, self 135)\n"
                       "  Latency idle 0.13 ms; loaded median 470.00 ms, p90 498.70 ms, trimmed mean 465.55 ms; "

@@ -69,17 +69,62 @@ inline records::Snapshot idleSnapshot() {
   return s;
 }
 
-// Three intervals, each RTT figure missing once, and the full status record.
+// Three intervals, each RTT and Wi-Fi figure missing once, and the full
+// status record.
 inline records::SeriesRecord series() {
   return {.id = "0123456789abcdef01234567",
           .state = "interrupted",
           .threads = 17,
           .started_at = "2026-09-07T04:22:42.5Z",
           .interval_seconds = 2,
-          .points = {{117'440'512, 4'194'304, 1.5, std::nullopt},
-                     {9'007'199'254'740'993, 0, std::nullopt, 0.2},
-                     {0, 262'144, 31.5, 27.25}},
+          .points = {{117'440'512, 4'194'304, 1.5, std::nullopt, -52, std::nullopt, 780},
+                     {9'007'199'254'740'993, 0, std::nullopt, 0.2, std::nullopt, 866.7, 650},
+                     {0, 262'144, 31.5, 27.25, -61, 173.3, std::nullopt}},
           .snapshot = fullSnapshot()};
+}
+
+// A Wi-Fi station with every member set, its two rates of two standards.
+inline records::StationRecord station() {
+  return {.mac = "02:00:5e:10:00:01",
+          .signal_dbm = -52,
+          .signal_avg_dbm = -54,
+          .tx = records::RateRecord{866.7, "VHT", 9, 2, 80},
+          .rx = records::RateRecord{6, "legacy", std::nullopt, std::nullopt, 20},
+          .expected_throughput_mbps = 541.5,
+          .tx_retries = 1204,
+          .tx_failed = 3,
+          .connected_seconds = 4711,
+          .frequency_mhz = 5180,
+          .band = "5 GHz"};
+}
+
+// The link of a client behind a Wi-Fi port, every member set.
+inline records::LinkRecord wifiLink() {
+  return {.client_ip = "192.168.1.10",
+          .server_ip = "192.168.1.1",
+          .server_interface = "br-lan",
+          .mac = "02:00:5e:10:00:01",
+          .interface = "br-lan",
+          .port = "wlan0",
+          .port_kind = "wifi",
+          .speed_mbps = 1000,
+          .duplex = "full",
+          .wifi = station(),
+          .reason = "",
+          .nominal_basis = "wifi_phy",
+          .nominal_download_mbps = 866.7,
+          .nominal_upload_mbps = 6,
+          .goodput_share = 0.65};
+}
+
+// A client the host found nothing for: only its addresses and the reason.
+inline records::LinkRecord unknownLink() {
+  records::LinkRecord l;
+  l.client_ip = "127.0.0.1";
+  l.server_ip = "127.0.0.1";
+  l.server_interface = "lo";
+  l.reason = "the client is this host (127.0.0.1 is a loopback address)";
+  return l;
 }
 
 }  // namespace zandrel::fixture

@@ -105,9 +105,12 @@ export class BareDriver {
     }
   }
 
-  async newContext({ viewport = { width: 1280, height: 720 } } = {}) {
+  // A context's pages say the system is dark, as Playwright's do here
+  // (helpers.mjs), unless `colorScheme` says 'light'.
+  async newContext({ viewport = { width: 1280, height: 720 }, colorScheme = 'dark' } = {}) {
     const { browserContextId } = await this.send('Target.createBrowserContext', { disposeOnDetach: true });
     const context = new BareContext(this, browserContextId, viewport);
+    context.colorScheme = colorScheme;
     this.open.add(context);
     const downloadPath = fs.mkdtempSync(path.join(os.tmpdir(), 'zandrel-downloads-'));
     context.downloadPath = downloadPath;
@@ -325,6 +328,7 @@ export class BarePage {
     await this.send('Runtime.enable');
     await this.send('Emulation.setFocusEmulationEnabled', { enabled: true });
     await this.setViewportSize(this._context.viewport);
+    await this.emulateMedia({ colorScheme: this._context.colorScheme });
     await this.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true });
     for (const source of this._context.initScripts) await this.addScript(source);
     if (this._context.offline) await this.applyOffline();
@@ -397,6 +401,11 @@ export class BarePage {
 
   addScript(source) {
     return this.send('Page.addScriptToEvaluateOnNewDocument', { source });
+  }
+
+  // Page.emulateMedia: only the colour scheme.
+  emulateMedia({ colorScheme }) {
+    return this.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: colorScheme || '' }] });
   }
 
   setViewportSize({ width, height }) {

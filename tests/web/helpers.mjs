@@ -161,8 +161,14 @@ export class Server {
   }
 }
 
+// The console follows the system's light or dark setting, and Playwright's
+// pages say light unless told: every context made here says dark, the
+// console's own palette, unless it is given a `colorScheme` of its own.
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = (options = {}) => newContext({ colorScheme: 'dark', ...options });
+  return browser;
 }
 
 // One real server and one browser for a test file: started before its first
@@ -185,9 +191,10 @@ export function serverAndBrowser({ bare = false } = {}) {
   return env;
 }
 
-// A new page on the console, loaded and with its script running.
-export async function openConsole(browser, server, viewport = WIDE) {
-  const context = await browser.newContext({ viewport });
+// A new page on the console, loaded and with its script running; `options`
+// go to its context as well (a `colorScheme`, say).
+export async function openConsole(browser, server, viewport = WIDE, options = {}) {
+  const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));

@@ -63,6 +63,16 @@ export class CardView {
     if (this.el.length) this.el.length.title = text('length.title');
   }
 
+  // After a change of language: the titles in the new one, and the card,
+  // the live cards' label and the test length's choices drawn anew by the
+  // next render calls, whatever they show.
+  relabel() {
+    this.renderTitles();
+    this.drawn = null;
+    this.moment = null;
+    if (this.el.length) this.el.length.replaceChildren();
+  }
+
   // The test length control: its choices, the one chosen, whether it can be
   // changed now; `changed(length)` is called on a person's choice.
   renderLength(length, disabled) {

@@ -3,10 +3,23 @@
 
 import { pad } from './format.js';
 import { resultsOwn, resultsRound, resultsSegments } from './record.js';
+import { text } from './texts.js';
 
+// Each link event's colour: the style sheet's variable of that name.
 export const RESULTS_MARKS = {
-  interrupted: '#e0a43a', stalled: '#e0a43a', resumed: '#35c46a', flow_resumed: '#35c46a',
+  interrupted: '--amber', stalled: '--amber', resumed: '--green', flow_resumed: '--green',
 };
+
+// The chart's colours are the style sheet's, read from its variables on the
+// canvas each time it draws, so that they follow the theme.
+const CHART_COLOURS = ['--dl', '--ul', '--dl-fill', '--ul-fill', '--hairline', '--time', '--faint', '--amber', '--green'];
+
+function chartColours(canvas) {
+  const style = getComputedStyle(canvas);
+  const colours = {};
+  for (const name of CHART_COLOURS) colours[name] = style.getPropertyValue(name).trim();
+  return colours;
+}
 
 export function resultsNiceMax(v) {
   if (!(v > 0)) return 1;
@@ -68,8 +81,8 @@ export function resultsChartModel(result, source) {
 const PLOT_MARGIN = { left: 46, right: 10, top: 10, bottom: 20 };
 
 const CURVES = [
-  { key: 'download_mbps', stroke: '#6aabff', fill: 'rgba(106, 171, 255, .16)' },
-  { key: 'upload_mbps', stroke: '#58d889', fill: 'rgba(88, 216, 137, .14)' },
+  { key: 'download_mbps', stroke: '--dl', fill: '--dl-fill' },
+  { key: 'upload_mbps', stroke: '--ul', fill: '--ul-fill' },
 ];
 
 // Sizes `canvas` to `body` at the device's pixel ratio and clears it: its
@@ -87,8 +100,8 @@ function chartSurface(canvas, body) {
   const ctx = canvas.getContext('2d');
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.clearRect(0, 0, width, height);
-  ctx.font = '10px ' + getComputedStyle(document.body).fontFamily;
-  return { ctx, width, height };
+  ctx.font = '12px ' + getComputedStyle(document.body).fontFamily;
+  return { ctx, width, height, colours: chartColours(canvas) };
 }
 
 // The plot area of a surface `width` wide and `height` high, with its
@@ -105,9 +118,9 @@ function chartPlot(width, height, span, yMax) {
 }
 
 // Five horizontal lines from 0 to yMax, each labelled on the left.
-function drawValueGrid(ctx, plot, yMax) {
-  ctx.strokeStyle = '#242a32';
-  ctx.fillStyle = '#727d8b';
+function drawValueGrid(ctx, plot, yMax, colours) {
+  ctx.strokeStyle = colours['--hairline'];
+  ctx.fillStyle = colours['--time'];
   ctx.lineWidth = 1;
   ctx.textAlign = 'right';
   ctx.textBaseline = 'middle';
@@ -146,19 +159,19 @@ function drawTimeLabels(ctx, plot, span) {
   }
 }
 
-function drawEmptyNote(ctx, plot) {
+function drawEmptyNote(ctx, plot, colours) {
   ctx.textBaseline = 'middle';
-  ctx.fillStyle = '#697381';
-  ctx.fillText('开始测试后，这里按秒绘制下行与上行吞吐。', plot.left + plot.width / 2, plot.top + plot.height / 2);
+  ctx.fillStyle = colours['--faint'];
+  ctx.fillText(text('chart.empty'), plot.left + plot.width / 2, plot.top + plot.height / 2);
 }
 
 // Link events: a dashed line at the moment, amber for breaks, green for recoveries.
-function drawMarks(ctx, plot, marks, span) {
+function drawMarks(ctx, plot, marks, span, colours) {
   ctx.setLineDash([3, 3]);
   for (const m of marks) {
     if (m.t > span) continue;
     const px = Math.round(plot.x(m.t)) + 0.5;
-    const color = resultsOwn(RESULTS_MARKS, m.type);
+    const color = colours[resultsOwn(RESULTS_MARKS, m.type)];
     ctx.strokeStyle = color;
     ctx.beginPath();
     ctx.moveTo(px, plot.top);
@@ -172,7 +185,7 @@ function drawMarks(ctx, plot, marks, span) {
 
 // One curve as steps, flat over each segment so that its area is the bytes:
 // the filled area down to zero, then its outline.
-function drawCurve(ctx, plot, segs, { key, stroke, fill }) {
+function drawCurve(ctx, plot, segs, { key, stroke, fill }, colours) {
   const { x, y } = plot;
   ctx.beginPath();
   ctx.moveTo(x(segs[0].from), y(0));
@@ -182,7 +195,7 @@ function drawCurve(ctx, plot, segs, { key, stroke, fill }) {
   }
   ctx.lineTo(x(segs[segs.length - 1].to), y(0));
   ctx.closePath();
-  ctx.fillStyle = fill;
+  ctx.fillStyle = colours[fill];
   ctx.fill();
   ctx.beginPath();
   for (const [i, s] of segs.entries()) {
@@ -190,7 +203,7 @@ function drawCurve(ctx, plot, segs, { key, stroke, fill }) {
     else ctx.lineTo(x(s.from), y(s[key]));
     ctx.lineTo(x(s.to), y(s[key]));
   }
-  ctx.strokeStyle = stroke;
+  ctx.strokeStyle = colours[stroke];
   ctx.lineWidth = 1.5;
   ctx.stroke();
 }
@@ -200,17 +213,17 @@ function drawCurve(ctx, plot, segs, { key, stroke, fill }) {
 export function resultsDraw(canvas, body, model) {
   const surface = chartSurface(canvas, body);
   if (!surface) return false;
-  const { ctx } = surface;
+  const { ctx, colours } = surface;
   canvas.dataset.segments = String(model.segments.length);
   canvas.dataset.source = model.source;
   const plot = chartPlot(surface.width, surface.height, model.span_seconds, model.y_max_mbps);
-  drawValueGrid(ctx, plot, model.y_max_mbps);
+  drawValueGrid(ctx, plot, model.y_max_mbps, colours);
   drawTimeLabels(ctx, plot, model.span_seconds);
   if (!model.segments.length) {
-    drawEmptyNote(ctx, plot);
+    drawEmptyNote(ctx, plot, colours);
     return true;
   }
-  drawMarks(ctx, plot, model.marks, model.span_seconds);
-  for (const curve of CURVES) drawCurve(ctx, plot, model.segments, curve);
+  drawMarks(ctx, plot, model.marks, model.span_seconds, colours);
+  for (const curve of CURVES) drawCurve(ctx, plot, model.segments, curve, colours);
   return true;
 }

@@ -9,7 +9,7 @@
 // chart and the exports only ever see finite numbers within the bounds below,
 // texts of bounded length and lists no longer than the page itself writes.
 
-import { RESULTS_UNITS, RESULTS_DIR_TEXT, RESULTS_SHARE_EVENTS, RESULTS_SHARE_ID, RESULTS_SHARE_MARKS, RESULTS_SHARE_POINTS,
+import { RESULTS_UNITS, RESULTS_DIR_KEYS, RESULTS_SHARE_EVENTS, RESULTS_SHARE_ID, RESULTS_SHARE_MARKS, RESULTS_SHARE_POINTS,
   RESULTS_STORED_EVENTS, RESULTS_STORED_POINTS, resultsOwn } from './record.js';
 import { EVENT, SCHEMA, SERIES, SERIES_POINT, SNAPSHOT } from './schema.js';
 
@@ -25,7 +25,7 @@ const RESULTS_MAX_COUNT = 1e12;          // samples counted
 const RESULTS_MAX_TEXT = 256;            // characters of a name, a moment, an id
 const RESULTS_MAX_LONG_TEXT = 16384;     // characters of a resource bar text
 const RESULTS_MAX_INTERFACES = 64;
-const RESULTS_DIRECTIONS = ['', ...Object.keys(RESULTS_DIR_TEXT)];
+const RESULTS_DIRECTIONS = ['', ...Object.keys(RESULTS_DIR_KEYS)];
 const RESULTS_LINK_WORDS = ['UP', 'DOWN', 'UNKNOWN'];
 const RESULTS_BANDS = ['Poor', 'Fair', 'Good', 'Excellent'];
 const RESULTS_SHARE_TYPES = Object.fromEntries(Object.entries(RESULTS_SHARE_EVENTS).map(([k, v]) => [v, k]));

@@ -1,5 +1,7 @@
 // Texts of figures, lengths and moments, as the console shows them.
 
+import { text } from './texts.js';
+
 export function finiteOr0(value) {
   const n = Number(value);
   return Number.isFinite(n) ? n : 0;
@@ -42,9 +44,9 @@ export function formatDuration(seconds) {
 export function formatOutage(ms) {
   const v = finiteOr0(ms);
   if (v < 1000) return v + ' ms';
-  if (v < 60000) return (v / 1000).toFixed(2) + ' 秒';
+  if (v < 60000) return text('unit.seconds', { s: (v / 1000).toFixed(2) });
   const minutes = Math.floor(v / 60000);
-  return minutes + ' 分 ' + ((v - minutes * 60000) / 1000).toFixed(1) + ' 秒';
+  return text('unit.minutes', { m: minutes, s: ((v - minutes * 60000) / 1000).toFixed(1) });
 }
 
 // The local date and time of a moment's text, joined by the given

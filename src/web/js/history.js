@@ -4,6 +4,7 @@
 import { formatTime } from './format.js';
 import { resultsSummaryText } from './record.js';
 import { RESULTS_HISTORY_MAX } from './store.js';
+import { text } from './texts.js';
 
 // A second click on "clear" within this long of the first clears the store.
 export const RESULTS_CLEAR_CONFIRM_MS = 3000;
@@ -16,10 +17,10 @@ export const RESULTS_CLEAR_CONFIRM_MS = 3000;
 export function resultsHistoryModel({ entries, results, unreadable }, problem, clearArmed) {
   let note = '';
   if (problem) note = problem;
-  else if (!entries.length) note = '暂无历史记录：每次测试停止后，结果自动保存在这里。';
+  else if (!entries.length) note = text('history.empty');
   return {
-    count: '本浏览器保存的结果 ' + results.length + ' / ' + RESULTS_HISTORY_MAX + '（只存在此浏览器，路由器不保存）',
-    clear: entries.length > 0 || unreadable ? (clearArmed ? '再点一次确认清空' : '清空全部') : '',
+    count: text('history.count', { n: results.length, max: RESULTS_HISTORY_MAX }),
+    clear: entries.length > 0 || unreadable ? text(clearArmed ? 'history.clear_confirm' : 'history.clear') : '',
     note,
     bad: entries.length - results.length,
     rows: results.map((r) => ({

@@ -2,14 +2,17 @@
 // status (`limited_by`): the record as the page keeps it and the line that
 // says it under the metric cards. Pure: no page, no requests.
 
-export const LIMITS_WAYS = [['download', '下行'], ['upload', '上行']];
-export const LIMITS_VERDICT_TEXT = {
-  link: '受限于链路',
-  client: '受限于本机浏览器',
-  host: '受限于主机 CPU',
-  unknown: '瓶颈未明',
+import { text } from './texts.js';
+
+// Each direction and verdict with the key of its text (./texts.js).
+export const LIMITS_WAYS = [['download', 'limits.download'], ['upload', 'limits.upload']];
+export const LIMITS_VERDICT_KEYS = {
+  link: 'limits.link',
+  client: 'limits.client',
+  host: 'limits.host',
+  unknown: 'limits.unknown',
 };
-export const LIMITS_CLIENT_HINT = '浏览器已到上限：可增加线程数、换一台设备，或用 zandrel-load 测试';
+export const LIMITS_CLIENT_HINT_KEY = 'limits.client_hint';
 
 const SHARES = ['link', 'client', 'host'];
 
@@ -25,7 +28,7 @@ export function limitsOf(raw) {
   const out = {};
   for (const [way] of LIMITS_WAYS) {
     const d = Object.hasOwn(raw, way) ? raw[way] : undefined;
-    if (!d || typeof d !== 'object' || !Object.hasOwn(LIMITS_VERDICT_TEXT, d.verdict)) continue;
+    if (!d || typeof d !== 'object' || !Object.hasOwn(LIMITS_VERDICT_KEYS, d.verdict)) continue;
     const rec = { verdict: d.verdict };
     for (const k of SHARES) rec[k] = share(d[k]);
     out[way] = rec;
@@ -41,13 +44,13 @@ export function limitsLine(raw) {
   const limits = limitsOf(raw);
   if (!limits) return null;
   const items = [];
-  for (const [way, label] of LIMITS_WAYS) {
+  for (const [way, wayKey] of LIMITS_WAYS) {
     const d = limits[way];
     if (!d) continue;
     const s = d.verdict === 'unknown' ? null : d[d.verdict];
-    const text = label + ' ' + LIMITS_VERDICT_TEXT[d.verdict] + (s === null ? '' : ' ' + Math.round(s * 100) + '%');
-    items.push({ way, verdict: d.verdict, text });
+    const line = text(wayKey) + ' ' + text(LIMITS_VERDICT_KEYS[d.verdict]) + (s === null ? '' : ' ' + Math.round(s * 100) + '%');
+    items.push({ way, verdict: d.verdict, text: line });
   }
-  const hint = items.some((i) => i.verdict === 'client') ? LIMITS_CLIENT_HINT : '';
+  const hint = items.some((i) => i.verdict === 'client') ? text(LIMITS_CLIENT_HINT_KEY) : '';
   return { items, hint };
 }

@@ -5,6 +5,7 @@
 
 import { resultsSummaryText } from './record.js';
 import { resultsDraw } from './chart.js';
+import { text } from './texts.js';
 
 // `win` is the page's window: a ResultsPanel writes only the elements it
 // looked up in `win.document` when made, makes new ones there, and takes
@@ -68,11 +69,11 @@ export class ResultsPanel {
       return;
     }
     const label = this.doc.createElement('strong');
-    label.textContent = kind === 'shared' ? '分享的结果' : '历史结果';
+    label.textContent = text(kind === 'shared' ? 'summary.shared' : 'summary.history');
     const figures = this.doc.createElement('span');
     figures.className = 'results-figures';
     figures.textContent = resultsSummaryText(result);
-    summary.replaceChildren(label, figures, this.actionButton('返回实时', 'live'));
+    summary.replaceChildren(label, figures, this.actionButton(text('summary.live'), 'live'));
     summary.hidden = false;
   }
 
@@ -108,8 +109,8 @@ export class ResultsPanel {
       const bad = doc.createElement('div');
       bad.className = 'history-head history-bad';
       const note = doc.createElement('span');
-      note.textContent = model.bad + ' 条记录无法解析，未列出';
-      bad.append(note, this.actionButton('删除无法解析的记录', 'purge'));
+      note.textContent = text('history.bad', { n: model.bad });
+      bad.append(note, this.actionButton(text('history.purge'), 'purge'));
       rows.push(bad);
     }
     for (const r of model.rows) {
@@ -123,8 +124,8 @@ export class ResultsPanel {
       what.textContent = r.figures;
       const acts = doc.createElement('span');
       acts.className = 'history-actions';
-      acts.append(this.actionButton('查看', 'open', r.id), this.actionButton('JSON', 'json', r.id),
-        this.actionButton('CSV', 'csv', r.id), this.actionButton('删除', 'delete', r.id));
+      acts.append(this.actionButton(text('history.open'), 'open', r.id), this.actionButton('JSON', 'json', r.id),
+        this.actionButton('CSV', 'csv', r.id), this.actionButton(text('history.delete'), 'delete', r.id));
       row.append(when, what, acts);
       rows.push(row);
     }

@@ -6,6 +6,7 @@
 
 import { finiteOr0, fmt, formatBytes, formatDuration, formatTime, dateStamp } from './format.js';
 import { limitsOf } from './limits.js';
+import { text } from './texts.js';
 
 export const RESULTS_UNITS = 'Mbit/s = 10^6 payload bits per second';
 export const RESULTS_STORED_POINTS = 600;      // longer series are merged pairwise before storing
@@ -18,7 +19,8 @@ export const RESULTS_SHARE_ID = 10;     // characters of the session id a share 
 // summary to a few thousand.
 export const RESULTS_SHARE_MAX_CHARS = 16384;
 export const RESULTS_SHARE_EVENTS = { interrupted: 'i', resumed: 'r', stalled: 's', flow_resumed: 'f' };
-export const RESULTS_DIR_TEXT = { both: '双向', dl: '下行', ul: '上行' };
+// Each direction a result may have, with the key of its text (./texts.js).
+export const RESULTS_DIR_KEYS = { both: 'dir.both', dl: 'dir.dl', ul: 'dir.ul' };
 
 // The value a name map holds under `key` itself, never one it inherits
 // ("constructor", "toString" ...); undefined when it has none.
@@ -177,8 +179,8 @@ export function resultsSummaryText(result, brief = false) {
   const t = result.totals;
   const ses = result.session;
   const head = [
-    ses.threads + ' 线程',
-    resultsOwn(RESULTS_DIR_TEXT, ses.directions) || '—',
+    text('summary.threads', { n: ses.threads }),
+    resultsOwn(RESULTS_DIR_KEYS, ses.directions) ? text(RESULTS_DIR_KEYS[ses.directions]) : '—',
     formatDuration(ses.elapsed_seconds),
   ];
   if (brief) {
@@ -187,8 +189,8 @@ export function resultsSummaryText(result, brief = false) {
   const parts = [
     formatTime(ses.started_at).slice(0, 19),
     ...head,
-    '↓ 平均 ' + fmt(t.average_download_mbps) + ' / 峰值 ' + fmt(t.peak_download_mbps) + ' Mbps · ' + formatBytes(t.download_bytes),
-    '↑ 平均 ' + fmt(t.average_upload_mbps) + ' / 峰值 ' + fmt(t.peak_upload_mbps) + ' Mbps · ' + formatBytes(t.upload_bytes),
+    text('summary.download', { average: fmt(t.average_download_mbps), peak: fmt(t.peak_download_mbps), bytes: formatBytes(t.download_bytes) }),
+    text('summary.upload', { average: fmt(t.average_upload_mbps), peak: fmt(t.peak_upload_mbps), bytes: formatBytes(t.upload_bytes) }),
   ];
   const r = result.responsiveness;
   if (r && Number.isFinite(r.rpm)) parts.push('RPM ' + Math.round(r.rpm) + (r.band ? ' ' + r.band : ''));

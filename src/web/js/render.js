@@ -7,36 +7,34 @@ import { fmt, formatBytes, formatDuration, formatLatency, formatMemory, formatOu
 import { limitsLine } from './limits.js';
 import { text } from './texts.js';
 
-const RPM_BANDS_ZH = { Poor: '差', Fair: '一般', Good: '良好', Excellent: '优秀' };
-
 // The resource texts before the host's first answer, as the page is served.
 export const HOST_FIGURES_UNKNOWN = {
   cpu_total: '—', cpu_cores: 'CPU0 — · CPU1 —', memory_percent: '—', memory_detail: '— / —',
 };
 
 function speedsText(ev) {
-  return '中断前 ↓ ' + fmt(ev.download_mbps) + ' Mbps · ↑ ' + fmt(ev.upload_mbps) + ' Mbps';
+  return text('event.speeds', { dl: fmt(ev.download_mbps), ul: fmt(ev.upload_mbps) });
 }
 
 // Row kind, title and detail for each event type that the timeline shows.
 const EVENT_ROWS = {
-  interrupted: (ev) => ['interrupted', '连接中断', speedsText(ev)],
-  resumed: (ev) => ['resumed', '连接恢复，继续压测',
-    '中断持续 ' + formatOutage(ev.outage_ms) + ' · ' + speedsText(ev)],
-  stalled: (ev) => ['interrupted', '数据流停滞（连接仍在线）', speedsText(ev)],
-  flow_resumed: (ev) => ['resumed', '数据流恢复',
-    '停滞持续 ' + formatOutage(ev.outage_ms) + ' · ' + speedsText(ev)],
+  interrupted: (ev) => ['interrupted', text('event.interrupted'), speedsText(ev)],
+  resumed: (ev) => ['resumed', text('event.resumed'),
+    text('event.resumed_detail', { outage: formatOutage(ev.outage_ms), speeds: speedsText(ev) })],
+  stalled: (ev) => ['interrupted', text('event.stalled'), speedsText(ev)],
+  flow_resumed: (ev) => ['resumed', text('event.flow_resumed'),
+    text('event.flow_resumed_detail', { outage: formatOutage(ev.outage_ms), speeds: speedsText(ev) })],
 };
 
 // The resource texts of a /api/system answer (null: unknown).
 function hostTexts(sys) {
-  if (!sys) return { cpu_total: '—', cpu_cores: 'CPU cores —', memory_percent: '—', memory_detail: '— / —' };
+  if (!sys) return { cpu_total: '—', cpu_cores: text('label.cores_unknown'), memory_percent: '—', memory_detail: '— / —' };
   const cores = sys.cpu_core_percent;
   return {
     cpu_total: fmt(sys.cpu_percent) + '%',
     cpu_cores: Array.isArray(cores) && cores.length > 0
       ? cores.map((c) => String(c.name ?? '').toUpperCase() + ' ' + fmt(c.percent) + '%').join(' · ')
-      : 'CPU cores —',
+      : text('label.cores_unknown'),
     memory_percent: fmt(sys.mem_used_percent) + '%',
     memory_detail: formatMemory(sys.mem_used_kb) + ' / ' + formatMemory(sys.mem_total_kb),
   };
@@ -89,11 +87,35 @@ export class View {
       items: q('.limit-line .limit-items'),
       hint: q('.limit-line .limit-hint'),
     };
+    // What was written from data, to write again when the language changes:
+    // the status text (a function giving it in the page's language, or null
+    // while the page's own text stands), whether a session line was written,
+    // each timeline row with its event, the last limits and responsiveness.
+    this.said = { status: null, session: false, rows: [], limits: undefined, rpm: null };
   }
 
-  setStatus(state, text) {
+  // `say` is the text, or a function that gives it in the page's language.
+  setStatus(state, say) {
+    this.said.status = typeof say === 'function' ? say : () => say;
     this.el.status.className = 'status ' + state;
-    this.el.status.textContent = text;
+    this.el.status.textContent = this.said.status();
+  }
+
+  // Writes again in the page's language now what this View wrote from data;
+  // the page's own texts are ./page_texts.js's.
+  relabel() {
+    const el = this.el;
+    el.status.textContent = this.said.status ? this.said.status() : text('page.status');
+    if (!this.said.session) el.sessionMeta.textContent = text('page.no_session');
+    for (const { row, ev } of this.said.rows) {
+      const [, title, detail] = EVENT_ROWS[ev.type](ev);
+      const body = row.children[2];
+      body.children[0].textContent = title;
+      if (body.children.length > 1) body.children[1].textContent = detail;
+    }
+    if (this.said.limits !== undefined) this.renderLimits(this.said.limits);
+    if (this.said.rpm) this.renderResponsiveness(...this.said.rpm);
+    else if (this.rpmEl.samples) this.rpmEl.samples.textContent = text('page.rpm_samples');
   }
 
   renderControls(test) {
@@ -108,7 +130,7 @@ export class View {
   }
 
   renderStreamState(open, target) {
-    this.el.streamState.textContent = 'FULL DUPLEX ' + open + '/' + target;
+    this.el.streamState.textContent = text('label.streams', { open, target });
   }
 
   appendLog(kind, timeText, title, detail) {
@@ -134,6 +156,7 @@ export class View {
     row.append(time, marker, body);
     timeline.appendChild(row);
     timeline.scrollTop = timeline.scrollHeight;
+    return row;
   }
 
   appendEvent(ev) {
@@ -141,7 +164,8 @@ export class View {
     const make = Object.prototype.hasOwnProperty.call(EVENT_ROWS, ev.type) ? EVENT_ROWS[ev.type] : null;
     if (!make) return;
     const [kind, title, detail] = make(ev);
-    this.appendLog(kind, formatTime(ev.at), title, detail);
+    const row = this.appendLog(kind, formatTime(ev.at), title, detail);
+    this.said.rows.push({ row, ev });
   }
 
   // The figures, session line and status of a snapshot, and its new events.
@@ -158,14 +182,18 @@ export class View {
     el.elapsed.textContent = formatDuration(snap.elapsed_seconds);
 
     if (snap.id) {
+      this.said.session = true;
       const active = snap.active_streams === undefined || snap.active_streams === null ? 0 : snap.active_streams;
-      el.sessionMeta.textContent = 'SESSION ' + String(snap.id).slice(0, 10) + ' · ' + active + '/' +
-        snap.threads + ' STREAMS · ' + formatDuration(snap.elapsed_seconds);
+      el.sessionMeta.textContent = text('label.session', {
+        id: String(snap.id).slice(0, 10), active, threads: snap.threads, elapsed: formatDuration(snap.elapsed_seconds),
+      });
     }
 
-    if (snap.state === 'running') this.setStatus('running', '全双工运行中');
-    else if (snap.state === 'interrupted') this.setStatus('interrupted', '链路中断 ' + formatTime(snap.interrupted_at));
-    else if (snap.state === 'stopped') this.setStatus('stopped', '已停止');
+    if (snap.state === 'running') this.setStatus('running', () => text('status.running'));
+    else if (snap.state === 'interrupted') {
+      const at = formatTime(snap.interrupted_at);
+      this.setStatus('interrupted', () => text('status.interrupted', { at }));
+    } else if (snap.state === 'stopped') this.setStatus('stopped', () => text('status.stopped'));
 
     for (const ev of newEvents) this.appendEvent(ev);
     this.renderLimits(snap.limited_by);
@@ -174,6 +202,7 @@ export class View {
   // The line under the metric cards that says what limited each direction;
   // hidden while the host does not know.
   renderLimits(limitedBy) {
+    this.said.limits = limitedBy;
     const limitEl = this.limitEl;
     const line = limitsLine(limitedBy);
     limitEl.line.hidden = line === null;
@@ -189,6 +218,7 @@ export class View {
   }
 
   clearTimeline() {
+    this.said.rows = [];
     this.el.timeline.replaceChildren();
   }
 
@@ -206,13 +236,12 @@ export class View {
 
   // The client line from a /api/ping answer.
   renderClient(p) {
-    let text = 'client: ' + (p.client_ip || '—') + ' → router: ' + (p.server_ip || '—') +
-      ' · ' + (p.server_interface || 'unknown');
-    if (Array.isArray(p.lower_interfaces) && p.lower_interfaces.length > 0) {
-      text += ' → ' + p.lower_interfaces.join(',');
-    }
-    const link = p.link_carrier === '1' ? 'UP' : p.link_carrier === '0' ? 'DOWN' : 'UNKNOWN';
-    this.el.clientAddress.textContent = text + ' · LINK ' + link;
+    const lower = Array.isArray(p.lower_interfaces) && p.lower_interfaces.length > 0
+      ? ' → ' + p.lower_interfaces.join(',') : '';
+    const link = text(p.link_carrier === '1' ? 'label.link_up' : p.link_carrier === '0' ? 'label.link_down' : 'label.link_unknown');
+    this.el.clientAddress.textContent = text('label.client', {
+      client: p.client_ip || '—', router: p.server_ip || '—', ifname: p.server_interface || 'unknown', lower, link,
+    });
   }
 
   // The responsiveness strip from rounded figures; `live` while a run goes on.
@@ -221,6 +250,7 @@ export class View {
   renderResponsiveness(f, live) {
     const rpmEl = this.rpmEl;
     if (!rpmEl.strip) return;
+    this.said.rpm = [f, live];
     const timeouts = Number.isInteger(f.timeouts) ? f.timeouts : 0;
     const loaded = (v) => (v === null && timeouts > 0 ? text('rpm.timeout') : formatLatency(v));
     rpmEl.idle.textContent = formatLatency(f.idle_ms);
@@ -241,9 +271,9 @@ export class View {
       score.title = notes.join('\n');
     }
     rpmEl.value.textContent = f.rpm === null ? '—' : String(f.rpm);
-    rpmEl.band.textContent = f.band === null ? '—' : RPM_BANDS_ZH[f.band];
+    rpmEl.band.textContent = f.band === null ? '—' : text('rpm.' + f.band);
     rpmEl.band.className = 'rpm-band' + (f.band === null ? '' : ' rpm-' + f.band.toLowerCase());
-    rpmEl.samples.textContent = '探测 ' + f.samples.foreign + ' · 自身 ' + f.samples.self + ' · 空闲 ' + f.samples.idle;
+    rpmEl.samples.textContent = text('rpm.samples', f.samples);
     rpmEl.strip.classList.toggle('rpm-live', live);
   }
 }

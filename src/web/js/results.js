@@ -9,6 +9,7 @@ import { resultsDecodeShare, resultsEncodeShare } from './share.js';
 import { resultsChartModel } from './chart.js';
 import { RESULTS_CLEAR_CONFIRM_MS, resultsClearClick, resultsHistoryModel } from './history.js';
 import { LiveResults } from './live.js';
+import { text } from './texts.js';
 
 export const RESULTS_SERIES_PERIOD_MS = 2000;  // series re-read while a session runs
 
@@ -40,7 +41,8 @@ export class Results {
       shownKind: '',    // 'history' or 'shared'
       historyOpen: false,
       clearArmedAt: -Infinity,  // when a first click armed the clearing of the history
-      share: { open: false, link: '', note: '' },
+      // the share line; its note a function giving the text in the page's language
+      share: { open: false, link: '', note: () => '' },
     };
     // The responsiveness figures a result carries: the latest the page's run
     // published (null before its first), and the text of that publication.
@@ -198,7 +200,17 @@ export class Results {
 
   setShare(share, select = false) {
     this.view.share = { ...this.view.share, ...share, open: true };
-    this.env.panel.renderShare(this.view.share, select);
+    this.env.panel.renderShare({ ...this.view.share, note: this.view.share.note() }, select);
+  }
+
+  // Writes again, in the page's language now, what the results wrote:
+  // the summary, the share line, the history and the chart.
+  relabel() {
+    const view = this.view;
+    if (view.shown) this.env.panel.renderSummary(view.shown, view.shownKind);
+    if (view.share.open) this.env.panel.renderShare({ ...view.share, note: view.share.note() });
+    if (view.historyOpen) this.renderHistory();
+    this.scheduleDraw();
   }
 
   // ---- export and share ----
@@ -225,15 +237,18 @@ export class Results {
   share() {
     const result = this.current();
     if (!result) {
-      this.setShare({ link: '', note: '还没有可分享的结果' });
+      this.setShare({ link: '', note: () => text('share.none') });
       return;
     }
     const { location } = this.env;
     const link = location.origin + location.pathname + resultsEncodeShare(result);
-    this.setShare({ link, note: '链接只含摘要，数据在 # 之后，不会发送到路由器' }, true);
+    this.setShare({ link, note: () => text('share.note') }, true);
     const clipboard = this.env.clipboard();
     if (clipboard) {
-      clipboard.writeText(link).then(() => this.setShare({ note: '已复制 · ' + this.view.share.note }), () => {});
+      clipboard.writeText(link).then(() => {
+        const before = this.view.share.note;
+        this.setShare({ note: () => text('share.copied', { note: before() }) });
+      }, () => {});
     }
   }
 
@@ -281,7 +296,7 @@ export class Results {
       }
       if (!shown) {
         this.dropFragment();
-        this.setShare({ note: '分享链接无法解析' });
+        this.setShare({ note: () => text('share.bad') });
       }
     }
     this.scheduleDraw();

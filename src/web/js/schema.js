@@ -60,6 +60,9 @@ export const SCHEMA = Object.freeze({
     upload_bytes: 'always',
     rtt_download_ms: 'null_blank',
     rtt_upload_ms: 'null_blank',
+    wifi_signal_dbm: 'null_blank',
+    wifi_tx_mbps: 'null_blank',
+    wifi_rx_mbps: 'null_blank',
   }),
   series: Object.freeze({
     id: 'always',
@@ -69,6 +72,43 @@ export const SCHEMA = Object.freeze({
     interval_seconds: 'always',
     points: 'columns',
     snapshot: 'always',
+  }),
+  wifi_rate: Object.freeze({
+    bitrate_mbps: 'null_blank',
+    standard: 'always',
+    mcs: 'null_blank',
+    nss: 'null_blank',
+    width_mhz: 'always',
+  }),
+  wifi_station: Object.freeze({
+    mac: 'always',
+    signal_dbm: 'null_blank',
+    signal_avg_dbm: 'null_blank',
+    tx: 'null_blank',
+    rx: 'null_blank',
+    expected_throughput_mbps: 'null_blank',
+    tx_retries: 'null_blank',
+    tx_failed: 'null_blank',
+    connected_seconds: 'null_blank',
+    frequency_mhz: 'null_blank',
+    band: 'always',
+  }),
+  link: Object.freeze({
+    client_ip: 'always',
+    server_ip: 'always',
+    server_interface: 'always',
+    mac: 'always',
+    interface: 'always',
+    port: 'always',
+    port_kind: 'always',
+    speed_mbps: 'null_blank',
+    duplex: 'always',
+    wifi: 'null_blank',
+    reason: 'always',
+    nominal_basis: 'always',
+    nominal_download_mbps: 'null_blank',
+    nominal_upload_mbps: 'null_blank',
+    goodput_share: 'always',
   }),
 });
 
@@ -81,6 +121,9 @@ export const LIMITED_BY = keyNames(SCHEMA.limited_by);
 export const SNAPSHOT = keyNames(SCHEMA.snapshot);
 export const SERIES_POINT = keyNames(SCHEMA.series_point);
 export const SERIES = keyNames(SCHEMA.series);
+export const WIFI_RATE = keyNames(SCHEMA.wifi_rate);
+export const WIFI_STATION = keyNames(SCHEMA.wifi_station);
+export const LINK = keyNames(SCHEMA.link);
 
 function keyNames(record) {
   return Object.freeze(Object.fromEntries(Object.keys(record).map((k) => [k, k])));

@@ -3,6 +3,7 @@
 
 import { resultsChecked, resultsFromStored } from './checks.js';
 import { resultsFiguresCopy, resultsForStorage } from './record.js';
+import { text } from './texts.js';
 
 export const RESULTS_HISTORY_MAX = 50;  // results kept per host
 
@@ -32,22 +33,22 @@ export class ResultsStore {
   // deleted), `results`, the entries that pass it, rebuilt, in the same
   // order, and `unreadable` when the store's text is not a JSON list at all.
   load() {
-    let text;
+    let stored;
     try {
-      text = this.storage().getItem(this.key);
+      stored = this.storage().getItem(this.key);
     } catch (err) {
-      this.problem = '浏览器存储不可用，历史记录无法读取';
+      this.problem = text('store.unreadable');
       return { entries: [], results: [], unreadable: false };
     }
     this.problem = '';
     let list = null;
     try {
-      list = JSON.parse(text || '[]');
+      list = JSON.parse(stored || '[]');
     } catch (err) {
       // Not JSON: said below.
     }
     if (!Array.isArray(list)) {
-      this.problem = '历史记录无法解析';
+      this.problem = text('store.unparsable');
       return { entries: [], results: [], unreadable: true };
     }
     const results = [];
@@ -77,7 +78,7 @@ export class ResultsStore {
           kept.pop();
           continue;
         }
-        this.problem = '浏览器存储不可用或已满，结果未保存';
+        this.problem = text('store.full');
         return false;
       }
     }
@@ -118,7 +119,7 @@ export class ResultsStore {
     try {
       this.storage().removeItem(this.key);
     } catch (err) {
-      this.problem = '浏览器存储不可用';
+      this.problem = text('store.unavailable');
     }
   }
 }

@@ -27,7 +27,7 @@ function countingCanvas() {
 test('the chart draws any numbers it is given in bounded work', () => {
   globalThis.window = { devicePixelRatio: 1 };
   globalThis.document = { body: {} };
-  globalThis.getComputedStyle = () => ({ fontFamily: 'sans-serif' });
+  globalThis.getComputedStyle = () => ({ fontFamily: 'sans-serif', getPropertyValue: () => '' });
   // [elapsed seconds, interval seconds, span drawn, segments drawn]: a finite
   // elapsed time past the series adds a rest segment; intervals whose length
   // or rate is not finite are left out.

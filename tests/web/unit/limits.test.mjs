@@ -2,7 +2,9 @@
 // the record a result keeps of it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LIMITS_CLIENT_HINT, limitsLine, limitsOf } from '../../../src/web/js/limits.js';
+import { limitsLine, limitsOf } from '../../../src/web/js/limits.js';
+
+const LIMITS_CLIENT_HINT = '浏览器已到上限：可增加线程数、换一台设备，或用 zandrel-load 测试';
 
 const dir = (verdict, link, client, host) => ({ verdict, link, client, host });
 

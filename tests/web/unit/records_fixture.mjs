@@ -7,7 +7,8 @@ import { resultsBuild } from '../../../src/web/js/record.js';
 const GOLDEN = new URL('../../common/golden/', import.meta.url);
 
 // The host's answer `name` (session, event, limited_by, snapshot,
-// snapshot_idle, series), byte for byte as it writes it, parsed: a fresh
+// snapshot_idle, series, link, link_unknown), byte for byte as it writes
+// it, parsed: a fresh
 // copy each call.
 export function hostAnswer(name) {
   return JSON.parse(fs.readFileSync(new URL(name + '.json', GOLDEN), 'utf8'));
