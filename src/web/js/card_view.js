@@ -101,7 +101,7 @@ export class CardView {
     if (phase === this.moment) return;
     this.moment = phase;
     for (const m of this.el.moments) {
-      m.textContent = text('moment.' + phase);
+      m.textContent = phase === 'idle' ? '' : text('moment.' + phase);
       m.className = 'metric-moment moment-' + phase;
     }
   }
