@@ -25,14 +25,11 @@ const SETTLE_MS = 1500;  // several status polls after load, and after the stop 
 // Where the layout still jumps more than MAX_CLS, by viewport and check:
 // each such check runs and reports as a todo, with today's figure and what
 // moved.
-const KNOWN_GAPS = {
-  '1280x800 test': 'CLS 0.020-0.021: at load the resource and status bars\' texts move as they fill in (0.002); during ' +
-    'the test the RPM strip, control bar, resource bar and results panel move 33 px down (0.018)',
-  '1280x800 reload': 'CLS 0.129: at load the RPM strip, control bar, resource bar and results panel move 33 px down',
-  '390x844 test': 'CLS 0.058: at load the results panel moves 33 px and the timeline panel goes (0.019); during the test ' +
-    'the RPM strip, control bar, resource bar and results panel move 53 px down (0.039)',
-  '390x844 reload': 'CLS 0.067: at load the RPM strip, control bar, resource bar and results panel move 53 px down',
-};
+// None today: the rooms kept for the card, the state line, the memory's
+// detail and the figures brought every check within MAX_CLS (1280x800: 0.005
+// through a test, 0.007 loaded again, 0.010 every shift through the card;
+// 390x844: 0.003, 0.003, 0.010).
+const KNOWN_GAPS = {};
 
 // Loads the console in a new context of `browser` at `viewport` with the
 // observer installed; the page, whose uncaught errors go to page.errors.
