@@ -6,17 +6,30 @@
 // Sending (download): of the time between two readings, tcpi_busy_time is
 // the part with data in flight or queued; of that, tcpi_rwnd_limited was
 // held back by the peer's receive window (the client did not read fast
-// enough) and tcpi_sndbuf_limited by this host's send buffer. The rest of
-// the busy time belongs to congestion control, that is the link. Time not
-// busy at all is a sender with nothing to send: the host did not keep up.
+// enough) and tcpi_sndbuf_limited by this host's send buffer. Time not busy
+// at all is a sender with nothing to send: the host did not keep up. The
+// rest of the busy time was spent under congestion control, waiting for
+// ACKs. It belongs to the link only as far as the link was carrying: the
+// stream's rate over its busy time against the kernel's latest delivery
+// rate (what the path carried while data was moving). A stream that moved
+// a fraction of that rate spent the rest of the time stalled at one end, on
+// a CPU: a receiver starved of CPU drops and acknowledges late, which looks
+// like congestion but is no queue on the path.
 //
 // Receiving (upload): the host is the limit when what it has not read yet
-// is more than the room it offers (its advertised window); otherwise the
-// data arrived as fast as the sender and the path allowed. Losses or a
-// queue on the path (out-of-order arrivals, or a receive RTT at least
-// twice the path's unloaded RTT) name the link; a path without either,
-// carrying less than it could, names the client. An interval without any
-// byte says nothing.
+// is more than the room it offers (its advertised window). Otherwise, when
+// the sender had been silent at either reading for longer than the receive
+// RTT (a sender with a window in flight is never silent that long), it was
+// not sending: a CPU at one end. Losses or a queue on the path (out-of-order
+// arrivals, or a receive RTT at least twice the path's unloaded RTT and
+// more than the timestamps' granularity above it) name the link; a path
+// without either, carrying less than it could, names the client. An
+// interval without any byte says nothing.
+//
+// Time put down to "a CPU at one end" goes to the host when the host was
+// short of CPU in that round (host_cpu.h), else to the client. A peer on
+// this host itself has no link at all: what would be the link's goes there
+// too.
 #pragma once
 
 #include <cstdint>
@@ -40,20 +53,37 @@ struct TcpCounters {
   bool has_rcv_wnd = false;          // false on kernels that do not tell (before 6.7)
   std::uint32_t rcv_rtt_us = 0;      // the receiver's RTT estimate, now; 0 unknown
   std::uint32_t min_rtt_us = 0;      // the connection's smallest RTT; 0 unknown
+  std::uint32_t last_data_recv_ms = 0;  // since the last data segment arrived, now
+  // Sending, besides the timers.
+  std::uint64_t bytes_acked = 0;        // cumulative
+  std::uint64_t delivery_rate = 0;      // bytes/s of the latest rate sample; 0 unknown
+  // The peer is this host itself (loopback, or one of its own addresses):
+  // no link lies between the two ends.
+  bool local_peer = false;
 };
 
-// A receive RTT at least this many times the unloaded one shows a queue.
+// A receive RTT at least this many times the unloaded one shows a queue...
 inline constexpr double kQueuedRttFactor = 2.0;
+// ...when it is also this much above it: the receive RTT is measured from
+// TCP timestamps, in whole milliseconds, so on a LAN whose unloaded RTT is
+// a fraction of one it reads 1 ms or more with no queue at all.
+inline constexpr std::uint32_t kQueuedRttMarginUs = 2000;
+// A sender silent at least this long, and longer than the receive RTT, at
+// either reading was not sending.
+inline constexpr std::uint32_t kSilentSenderMs = 10;
 
 // Seconds of stream time put down to each cause, for one direction of one
 // session. Not synchronised.
 class LimitTally {
  public:
   // One sending stream over wall_s seconds between readings `before` and
-  // `after` (its first reading has no interval: do not call).
-  void addSending(const TcpCounters& before, const TcpCounters& after, double wall_s);
+  // `after` (its first reading has no interval: do not call). host_starved:
+  // the host was short of CPU over the round (host_cpu.h).
+  void addSending(const TcpCounters& before, const TcpCounters& after, double wall_s,
+                  bool host_starved = false);
   // One receiving stream, likewise.
-  void addReceiving(const TcpCounters& before, const TcpCounters& after, double wall_s);
+  void addReceiving(const TcpCounters& before, const TcpCounters& after, double wall_s,
+                    bool host_starved = false);
   // Closes one round of readings: the session's covered time grows by the
   // longest interval added since the previous call.
   void endRound();

@@ -104,6 +104,11 @@ void Manager::setMonitorLauncher(MonitorLauncher launcher) {
   launcher_ = std::move(launcher);
 }
 
+void Manager::setCpuProbe(CpuProbe probe) {
+  MutexLock lock(mu_);
+  cpu_probe_ = std::move(probe);
+}
+
 StreamSlot Manager::reserveStream() {
   std::int64_t held = stream_slots_->load(std::memory_order_relaxed);
   do {
@@ -152,6 +157,8 @@ std::error_code Manager::startLocked(std::int64_t threads, const SignalPtr& done
   rtt_ = RttFigures{};
   dl_.limits = LimitTally{};
   ul_.limits = LimitTally{};
+  last_cpu_.reset();
+  last_cpu_at_ = Instant::unset();
   id_ = randomID(now, random_);
   threads_ = threads;
   state_ = State::running;
@@ -296,12 +303,20 @@ std::pair<std::string, std::vector<StreamReadings>> Manager::collectReadings() {
   return {id, reading_board_.collect(id)};
 }
 
-void Manager::tallyLimitsLocked(const std::vector<StreamReadings>& streams) {
+bool Manager::hostStarvedLocked(const std::optional<ThreadTimes>& cpu, Instant t) {
+  const bool starved = cpu && last_cpu_ && last_cpu_at_.isSet() &&
+                       hostStarved(*last_cpu_, *cpu, toSeconds(t - last_cpu_at_));
+  last_cpu_ = cpu;
+  last_cpu_at_ = t;
+  return starved;
+}
+
+void Manager::tallyLimitsLocked(const std::vector<StreamReadings>& streams, bool host_starved) {
   for (const StreamReadings& s : streams) {
     if (s.before.at_ns == 0 || s.after.at_ns <= s.before.at_ns) continue;  // no interval yet
     const double wall = static_cast<double>(s.after.at_ns - s.before.at_ns) / 1e9;
-    if (s.download) dl_.limits.addSending(s.before.counters, s.after.counters, wall);
-    if (s.upload) ul_.limits.addReceiving(s.before.counters, s.after.counters, wall);
+    if (s.download) dl_.limits.addSending(s.before.counters, s.after.counters, wall, host_starved);
+    if (s.upload) ul_.limits.addReceiving(s.before.counters, s.after.counters, wall, host_starved);
   }
   dl_.limits.endRound();
   ul_.limits.endRound();
@@ -318,9 +333,15 @@ void Manager::streamPeer(std::string_view id, const std::string& client_ip, cons
 }
 
 void Manager::monitorTick(Instant t) {
+  CpuProbe probe;
+  {
+    MutexLock lock(mu_);
+    probe = cpu_probe_;
+  }
   auto [rtt_id, streams] = collectReadings();
   RttFigures rtt = aggregateRtt(streams);
   RadioFigures radio = radio_.sample(rtt_id, t);  // outside mu_: it may ask the kernel
+  const std::optional<ThreadTimes> cpu = probe ? probe() : std::nullopt;  // files: outside the lock
   MutexLock lock(mu_);
   if (state_ != State::running && state_ != State::interrupted) return;
   if (rtt_id != id_) {  // a new session started in between
@@ -328,7 +349,7 @@ void Manager::monitorTick(Instant t) {
     radio = RadioFigures{};
     streams.clear();
   }
-  tallyLimitsLocked(streams);
+  tallyLimitsLocked(streams, hostStarvedLocked(cpu, t));
   if (rtt.download_ms) rtt_.download_ms = rtt.download_ms;
   if (rtt.upload_ms) rtt_.upload_ms = rtt.upload_ms;
   if (rtt.idle_ms) rtt_.idle_ms = rtt.idle_ms;

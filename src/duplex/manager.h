@@ -22,6 +22,7 @@
 #include "common/signal.h"
 #include "common/thread_annotations.h"
 #include "duplex/client_radio.h"
+#include "duplex/host_cpu.h"
 #include "duplex/limit_share.h"
 #include "duplex/records.h"
 #include "duplex/series.h"
@@ -101,6 +102,13 @@ class Manager {
   // Set once, before the first start(); without one no monitor runs.
   void setMonitorLauncher(MonitorLauncher launcher) EXCLUDES(mu_);
 
+  // This process's threads' CPU times now (readThreadTimes), asked once a
+  // monitor tick outside the lock: the limit verdict's sign of a host short
+  // of CPU. Set once, before the first start(); without one (or when it
+  // gives nothing) the host is never taken to be short of CPU.
+  using CpuProbe = std::function<std::optional<ThreadTimes>()>;
+  void setCpuProbe(CpuProbe probe) EXCLUDES(mu_);
+
   // Public operations (HTTP handlers).
   // On success fills *out and returns no error; the lock is not taken when the
   // count is out of range. ErrTestAlreadyRunning while a session is live.
@@ -168,8 +176,12 @@ class Manager {
   SeriesRecord seriesLocked(Instant now) const REQUIRES(mu_);
   // The live session's id and its streams' readings now; no id when none is live.
   std::pair<std::string, std::vector<StreamReadings>> collectReadings() EXCLUDES(mu_);
-  // Adds each stream's counters since its previous reading to the tallies.
-  void tallyLimitsLocked(const std::vector<StreamReadings>& streams) REQUIRES(mu_);
+  // Adds each stream's counters since its previous reading to the tallies;
+  // host_starved: the host was short of CPU since the previous tick.
+  void tallyLimitsLocked(const std::vector<StreamReadings>& streams, bool host_starved) REQUIRES(mu_);
+  // Whether the host was short of CPU between the previous probe and this
+  // one at t; keeps this one for the next tick.
+  bool hostStarvedLocked(const std::optional<ThreadTimes>& cpu, Instant t) REQUIRES(mu_);
 
   // What the manager keeps of one direction besides its named figures
   // (download_, lastDL_, dlMbps_, ... and their upload twins).
@@ -194,6 +206,9 @@ class Manager {
 
   Mutex mu_;  // guards every field below
   MonitorLauncher launcher_ GUARDED_BY(mu_);
+  CpuProbe cpu_probe_ GUARDED_BY(mu_);
+  std::optional<ThreadTimes> last_cpu_ GUARDED_BY(mu_);  // the probe at the previous tick
+  Instant last_cpu_at_ GUARDED_BY(mu_);                  // when it was asked
   std::string id_ GUARDED_BY(mu_);            // current or last session, or empty
   std::int64_t threads_ GUARDED_BY(mu_) = 0;  // count given to the last start; reported only
   State state_ GUARDED_BY(mu_) = State::idle;

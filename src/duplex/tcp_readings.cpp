@@ -62,6 +62,9 @@ TcpReading readTcp(int fd, bool receiving) {
   field(buf, len, offsetof(tcp_info, tcpi_bytes_received), &c.bytes_received);
   field(buf, len, offsetof(tcp_info, tcpi_rcv_ooopack), &c.ooo_packets);
   c.has_rcv_wnd = field(buf, len, kRcvWndOffset, &c.rcv_wnd);
+  field(buf, len, offsetof(tcp_info, tcpi_last_data_recv), &c.last_data_recv_ms);
+  field(buf, len, offsetof(tcp_info, tcpi_bytes_acked), &c.bytes_acked);
+  field(buf, len, offsetof(tcp_info, tcpi_delivery_rate), &c.delivery_rate);
   c.rcv_rtt_us = rtt.rcv_rtt_us;
   c.min_rtt_us = rtt.min_rtt_us;
   if (receiving) {

@@ -26,6 +26,7 @@
 #include "cfg/limits.h"
 #include "duplex/download_path.h"
 #include "duplex/download_payload.h"
+#include "duplex/host_cpu.h"
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
 #include "duplex/stream_endpoint.h"
@@ -226,6 +227,7 @@ Server::Server(cfg::Config config) : impl_(std::make_unique<Impl>(std::move(conf
   impl_->manager.setMonitorLauncher([impl](SignalPtr done) {
     duplex::launchMonitor(impl->ioc.get_executor(), impl->manager, std::move(done));
   });
+  impl_->manager.setCpuProbe([] { return duplex::readThreadTimes(); });
 }
 
 Server::~Server() = default;

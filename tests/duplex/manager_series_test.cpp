@@ -201,5 +201,37 @@ TEST(ManagerLimits, ADirectionNotTestedIsAbsent) {
   EXPECT_FALSE(s.limited_by->upload);
 }
 
+// A stream to a peer on this host, busy all the time and held by nothing:
+// there is no link, and the time is a CPU's, the host's while the probe
+// shows its threads waiting for one.
+TEST(ManagerLimits, WithoutALinkTheTimeIsTheHostsWhileItsThreadsWaitForACpu) {
+  for (bool starved : {false, true}) {
+    SCOPED_TRACE(starved ? "threads waiting" : "threads running");
+    Harness h;
+    ThreadTimes cpu;
+    h.m.setCpuProbe([&] {  // once a 250 ms tick
+      cpu.run_ns += 10'000'000;
+      if (starved) cpu.wait_ns += 200'000'000;
+      return std::optional<ThreadTimes>(cpu);
+    });
+    h.start();
+    auto down = std::make_shared<ReadingCell>();
+    TcpReading d;
+    d.counters.local_peer = true;
+    auto move_down = [&] {
+      d.at_ns = h.clock.now().mono_ns;
+      d.counters.busy_us += 250'000;
+      down->publishReading(d);
+    };
+    move_down();
+    auto e = h.m.readingBoard().enroll(h.id, true, false, down, move_down);
+    h.runTo(3000);
+    auto s = h.m.snapshot();
+    ASSERT_TRUE(s.limited_by && s.limited_by->download);
+    EXPECT_EQ(s.limited_by->download->verdict, starved ? "host" : "client");
+    EXPECT_EQ(s.limited_by->download->link, 0);
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::duplex

@@ -3,11 +3,16 @@
 // network namespaces. A 50 Mbit/s token bucket on the router is the link;
 // a server held to a tenth of one core by a cgroup is the host; a client
 // that reads its download a little at a time through a small receive
-// buffer is the client. Needs root and the ip and tc tools; skips with the
-// reason otherwise. Each run is bounded: 6 s of load.
+// buffer is the client, and so is one held to a few percent of a core that
+// copies what it reads, as a browser does. On loopback, with no link at
+// all, and with the CPUs saturated, the verdict is never the link. Needs
+// root and the ip and tc tools (and a cpu cgroup, taskset, for those
+// setups); skips with the reason otherwise. Each run is bounded: 6 s of
+// load.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -83,8 +89,9 @@ class ShapedLimit : public ::testing::Test {
   }
 
   void TearDown() override {
+    busy_.clear();
     server_process_.reset();
-    if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
+    for (const std::string& dir : cgroups_) ::rmdir(dir.c_str());
   }
 
   // Both ways out of the router through a token bucket: the bottleneck.
@@ -94,11 +101,12 @@ class ShapedLimit : public ::testing::Test {
                    " burst 64kb latency 50ms"), 0);
   }
 
-  void startServer() {
+  // wrapper: argv before the server's inside its namespace (e.g. taskset).
+  void startServer(const std::vector<std::string>& wrapper = {}) {
     server_process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{ZANDREL_BINARY},
         ChildOptions{.env = {{"APP_PORT_WEB", std::to_string(kPort)}}, .netns = server_->name(),
-                     .out = Output::null, .err = Output::null});
+                     .wrapper = wrapper, .out = Output::null, .err = Output::null});
     for (int i = 0; i < 100; ++i) {
       if (request("GET", "/api/test/status").status == 200) return;
       std::this_thread::sleep_for(50ms);
@@ -106,17 +114,48 @@ class ShapedLimit : public ::testing::Test {
     FAIL() << "the server does not answer";
   }
 
-  // Holds the server to `quota_us` of every 100 ms of one core (cgroup v1).
-  bool limitServerCpu(int quota_us) {
-    const std::string dir = "/sys/fs/cgroup/cpu/zandrel-limit-" + std::to_string(::getpid());
-    if (::mkdir(dir.c_str(), 0755) != 0) return false;
-    cgroup_ = dir;
+  // A cpu cgroup (v1) of `quota_us` of every 100 ms of one core, removed
+  // at the end; empty when none can be made here.
+  std::string cpuCgroup(const std::string& tag, int quota_us) {
+    const std::string dir = "/sys/fs/cgroup/cpu/zandrel-" + tag + "-" + std::to_string(::getpid());
+    if (::mkdir(dir.c_str(), 0755) != 0) return "";
+    cgroups_.push_back(dir);
     std::ofstream(dir + "/cpu.cfs_period_us") << 100000;
-    std::ofstream(dir + "/cpu.cfs_quota_us") << quota_us;
+    std::ofstream quota(dir + "/cpu.cfs_quota_us");
+    quota << quota_us;
+    quota.flush();
+    return quota.good() ? dir : "";
+  }
+
+  // Holds the server to `quota_us` of every 100 ms of one core.
+  bool limitServerCpu(int quota_us) {
+    const std::string dir = cpuCgroup("limit", quota_us);
+    if (dir.empty()) return false;
     std::ofstream procs(dir + "/cgroup.procs");
     procs << server_process_->pid();
     procs.flush();
     return procs.good();
+  }
+
+  // The last two CPUs this process may run on ("6,7"), or the one it has.
+  static std::string lastTwoCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return "";
+    std::string out;
+    int found = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found < 2; --cpu)
+      if (CPU_ISSET(cpu, &set)) out = std::to_string(cpu) + (found++ ? "," + out : "");
+    return out;
+  }
+
+  // A loop that keeps each of `cpus` busy, for at most 40 s, ended with the test.
+  void saturate(const std::string& cpus) {
+    std::stringstream list(cpus);
+    for (std::string cpu; std::getline(list, cpu, ',');)
+      busy_.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{"timeout", "40", "taskset", "-c", cpu, "sh", "-c", "while :; do :; done"},
+          ChildOptions{.out = Output::null, .err = Output::null}));
   }
 
   // An API request over loopback inside the server's namespace.
@@ -129,10 +168,30 @@ class ShapedLimit : public ::testing::Test {
   // bottleneck's queue: the kernel's default here, BBR, keeps that queue
   // nearly empty, and an upload without a queue cannot be told from a client
   // that sends less than the link carries (docs/figures.md).
-  json::value loadRun(const std::string& dir, int threads) {
-    LoadProcess p({"--url", "http://" + std::string(kServer) + ":" + std::to_string(kPort), "--json", "--dir", dir,
-                   "--threads", std::to_string(threads), "--seconds", "6", "--congestion", "cubic"},
-                  {"ip", "netns", "exec", client_->name()});
+  //
+  // How it runs: from `cgroup` when given (its CPU budget), on the server's
+  // loopback instead of through the router when `loopback`, under `cpus`
+  // (taskset) when given, copying what it reads when `copy`.
+  struct Run {
+    std::string cgroup;
+    bool loopback = false;
+    std::string cpus;
+    bool copy = false;
+  };
+  json::value loadRun(const std::string& dir, int threads) { return loadRun(dir, threads, Run{"", false, "", false}); }
+  json::value loadRun(const std::string& dir, int threads, const Run& how) {
+    std::vector<std::string> prefix;
+    if (!how.cgroup.empty())  // the shell joins it, then becomes the client
+      prefix = {"sh", "-c", "echo $$ > " + how.cgroup + "/cgroup.procs && exec \"$@\"", "sh"};
+    for (const std::string& a : {std::string("ip"), std::string("netns"), std::string("exec"),
+                                 how.loopback ? server_->name() : client_->name()})
+      prefix.push_back(a);
+    if (!how.cpus.empty()) prefix.insert(prefix.end(), {"taskset", "-c", how.cpus});
+    const std::string host = how.loopback ? "127.0.0.1" : kServer;
+    std::vector<std::string> args = {"--url", "http://" + host + ":" + std::to_string(kPort), "--json", "--dir", dir,
+                                     "--threads", std::to_string(threads), "--seconds", "6", "--congestion", "cubic"};
+    if (how.copy) args.insert(args.end(), {"--read", "copy"});
+    LoadProcess p(args, prefix);
     LoadResult r = p.wait(40s);
     EXPECT_EQ(r.rc, 0) << r.err;
     json::value v = json::parse(r.out);
@@ -183,8 +242,9 @@ class ShapedLimit : public ::testing::Test {
 
   std::unique_ptr<NetNamespace> server_, router_, client_;
   std::string rs_, rc_;  // the router's devices toward the server and the client
-  std::string cgroup_;
+  std::vector<std::string> cgroups_;
   std::unique_ptr<ChildProcess> server_process_;
+  std::vector<std::unique_ptr<ChildProcess>> busy_;  // the loops of saturate()
 };
 
 // A 50 Mbit/s bottleneck each way: the link limits both directions.
@@ -198,14 +258,48 @@ TEST_F(ShapedLimit, A50MbitBottleneckIsTheLinkBothWays) {
   EXPECT_EQ(verdict(up, "upload"), "link") << describe(up, "upload");
 }
 
-// The server held to 10 % of one core, nothing shaped: the host limits the
-// download. The upload's verdict is printed, not held: see docs/figures.md.
+// The server held to 10 % of one core, nothing shaped: the host limits
+// both directions.
 TEST_F(ShapedLimit, AServerHeldToATenthOfACoreIsTheHost) {
   startServer();
   if (!limitServerCpu(10000)) GTEST_SKIP() << "cannot make a cpu cgroup here";
   json::value both = loadRun("both", 4);
   EXPECT_EQ(verdict(both, "download"), "host") << describe(both, "download");
-  std::cout << "upload with the host's CPU held: " << describe(both, "upload") << "\n";
+  EXPECT_EQ(verdict(both, "upload"), "host") << describe(both, "upload");
+}
+
+// A client held to 5 % of one core that copies what it reads, as a browser
+// does, nothing shaped: the client limits each direction. Its late ACKs
+// and the drops of what arrives while it is off the CPU look like
+// congestion to the host's sender, and its gaps like a queue to the host's
+// receiver: both read as the link before.
+TEST_F(ShapedLimit, AClientStarvedOfCpuIsTheClientEachWay) {
+  startServer();
+  const std::string cgroup = cpuCgroup("client", 5000);
+  if (cgroup.empty()) GTEST_SKIP() << "cannot make a cpu cgroup here";
+  json::value down = loadRun("dl", 4, Run{cgroup, false, "", true});
+  EXPECT_EQ(verdict(down, "download"), "client") << describe(down, "download");
+  json::value up = loadRun("ul", 4, Run{cgroup, false, "", true});
+  EXPECT_EQ(verdict(up, "upload"), "client") << describe(up, "upload");
+}
+
+// Server and client on the server's loopback, on the same two CPUs: there
+// is no link, neither with the CPUs to spare nor with a loop keeping each
+// of them busy beside the two.
+TEST_F(ShapedLimit, OnLoopbackItIsNeverTheLinkEvenWithTheCpusSaturated) {
+  const std::string cpus = lastTwoCpus();
+  if (cpus.empty() || sh("command -v taskset >/dev/null && command -v timeout >/dev/null") != 0)
+    GTEST_SKIP() << "needs taskset and timeout";
+  startServer({"taskset", "-c", cpus});
+  for (bool saturated : {false, true}) {
+    SCOPED_TRACE(saturated ? "CPUs saturated" : "CPUs to spare");
+    if (saturated) saturate(cpus);
+    json::value both = loadRun("both", 4, Run{"", true, cpus, true});
+    for (const char* dir : {"download", "upload"}) {
+      EXPECT_NE(verdict(both, dir), "") << dir << " has a verdict";
+      EXPECT_NE(verdict(both, dir), "link") << describe(both, dir);
+    }
+  }
 }
 
 // A client that reads slowly through a small window: the client limits the
