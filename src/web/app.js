@@ -12,6 +12,11 @@ import { ResultsPanel } from './js/panel.js';
 import { RESULTS_SERIES_PERIOD_MS, Results } from './js/results.js';
 import { ResultsStore, resultsHistoryKey } from './js/store.js';
 import { RPM_LOADED_PERIOD_MS, Responsiveness } from './js/responsiveness.js';
+import { CardView } from './js/card_view.js';
+import { resultCard, resultCardOf } from './js/result_card.js';
+import { linkState, linkStateText } from './js/link_state.js';
+import { lengthDue, loadLength, parseLength, saveLength } from './js/test_length.js';
+import { formatDuration } from './js/format.js';
 import { language, languageChoice, setLanguage, text } from './js/texts.js';
 import { LANGUAGE_STORAGE_KEY, applyPageTexts } from './js/page_texts.js';
 import { THEME_STORAGE_KEY, applyTheme, themeChoice } from './js/theme.js';
@@ -20,6 +25,7 @@ import { LinkLine } from './js/link.js';
 const POLL_PERIOD_MS = 500;
 const KEEPER_PERIOD_MS = 500;
 const SYSTEM_PERIOD_MS = 1000;
+const CLOCK_PERIOD_MS = 250;  // the elapsed time and the state line follow the clock
 // Up to this many streams get a worker each; beyond, the workers share them
 // (docs/development.md has the measurements: one worker per stream opened 64
 // streams twice as slowly, and on a busy 2-core machine 8 busy workers
@@ -64,6 +70,24 @@ let ping = null;                         // the /api/ping answer
 
 const view = new View(document);
 view.relabel();
+const card = new CardView(document);
+
+// The test length set (s, 0: unlimited), and the test this page started
+// with the length it had then: only that test is stopped at its length.
+const storage = () => window.localStorage;
+let testLength = loadLength(storage);
+let ownRun = { id: '', length: 0 };
+// What the page knows of its connection to the host (see link_state.js).
+const link = { failingSince: null, failedSeq: 0, lastAnswerAt: NaN, lostAt: NaN, snap: null };
+// The elapsed time runs on between the host's answers and through an
+// outage: the host's figure and when the page had it (performance.now()).
+let clock = { seconds: 0, at: NaN, shown: 0 };
+// What the result card shows: the ended test of the host's status (`live`),
+// or a stored or shared result on view (`onView`), which takes precedence.
+let ended = { id: '', snap: null, series: null, source: 'live' };
+let onView = null;
+let measured = null;  // the run's measured responsiveness figures
+let linkNow = { kind: '', since: NaN, stale: false };  // the state line's latest decision
 
 // The directions the boxes ask for: 'both', 'dl', 'ul', or '' for none.
 function directions() {
@@ -117,6 +141,10 @@ const results = new Results({
   host: () => hostFigures,
   ping: () => ping,
   link: () => linkLine.record,
+  shown: (result, kind) => {
+    onView = result ? { result, kind } : null;
+    drawCard();
+  },
 });
 // What the results chart drew last (see Results.chart).
 Object.defineProperty(window, 'zandrelChart', { get: () => results.chart() });
@@ -125,10 +153,12 @@ const responsiveness = new Responsiveness({
   now: () => performance.now(),
   loading: () => test.loading(state),
   session: () => state.sessionID,
-  changed: (figures, live) => {
+  changed: (figures, live, measuredNow) => {
     if (responsiveness.published) window.zandrelResponsiveness = responsiveness.published;
     results.onResponsiveness(responsiveness.published);
-    view.renderResponsiveness(figures, live);
+    measured = measuredNow || figures;
+    view.renderResponsiveness(measured, live);
+    if (ended.id && !onView) drawCard();
   },
 });
 window.zandrelResponsiveness = null;
@@ -143,6 +173,94 @@ function renderSnapshot(snap) {
   results.onSnapshot(snap);
   responsiveness.onSnapshot(snap);
   linkLine.onSnapshot(snap);
+  snapshotShown(snap);
+}
+
+// ---- the result card, the test length, the state line ----
+
+// The responsiveness figures of session `id`, when this page's run measured it.
+function figuresFor(id) {
+  return responsiveness.run && responsiveness.run.session === id ? measured : null;
+}
+
+function drawCard() {
+  if (onView) {
+    card.renderCard(resultCardOf(onView.result, onView.kind));
+    return;
+  }
+  if (!ended.snap) {
+    card.renderCard(null, state.running ? 'running' : 'empty');
+    return;
+  }
+  const id = ended.id;
+  card.renderCard(resultCard(ended.snap, ended.series, figuresFor(id), {
+    source: ended.source,
+    directions: results.live.id === id ? results.live.dir : '',
+    target: ownRun.id === id ? ownRun.length : 0,
+  }));
+}
+
+// The test of `snap` has ended (`source` 'live'), or the host lost it
+// ('lost'): the card shows its result, with the series once read.
+function showEnded(snap, source) {
+  const again = ended.id === snap.id && ended.source === source;
+  ended = { id: snap.id, snap, series: again ? ended.series : null, source };
+  drawCard();
+  if (again && ended.series) return;
+  hostAPI.fetchSeries(snap.id).then((series) => {
+    if (ended.id !== snap.id || ended.source !== source) return;
+    ended.series = series;
+    drawCard();
+  }, () => {
+    // The card keeps its figures without the best second.
+  });
+}
+
+function snapshotShown(snap) {
+  if (!snap || typeof snap !== 'object') return;
+  link.snap = snap;
+  if (test.isLive(snap)) {
+    clock = { seconds: Number(snap.elapsed_seconds) || 0, at: performance.now(), shown: clock.shown };
+    if (ended.snap && ended.id !== snap.id) ended = { id: '', snap: null, series: null, source: 'live' };
+    if (!ended.snap) drawCard();
+  } else if (snap.state === 'stopped' && snap.id) {
+    const same = ended.id === snap.id && ended.snap && ended.snap.elapsed_seconds === snap.elapsed_seconds &&
+      ended.snap.download_bytes === snap.download_bytes && ended.snap.upload_bytes === snap.upload_bytes;
+    if (!same) showEnded(snap, 'live');
+  }
+  if (test.loading(state) && ownRun.id === state.sessionID && snap.id === state.sessionID &&
+      lengthDue(ownRun.length, Number(snap.elapsed_seconds))) {
+    stopTest();
+  }
+  renderPhase();
+}
+
+// The labels, the test length control and the timeline note as the test stands.
+function renderPhase() {
+  const shown = link.snap;
+  card.renderMoment(state.running ? (linkNow.stale ? 'stale' : 'live') : shown && shown.id ? 'last' : 'idle');
+  card.renderLength(testLength, state.running);
+  const own = state.sessionID !== '' && shown && shown.id === state.sessionID;
+  card.renderTimelineNote(test.loading(state) ? 'running' : own && shown.state === 'stopped' ? 'ended' : '');
+}
+
+function tickClock() {
+  const now = Date.now();
+  const s = linkState({
+    running: state.running, stopping: state.stopping, lost: state.keptFor !== null, lostAt: link.lostAt,
+    failingSince: link.failingSince, lastAnswerAt: link.lastAnswerAt, snap: link.snap, now,
+  });
+  card.renderState(s.kind, linkStateText(s, now), s.stale);
+  if (s.stale !== linkNow.stale) {
+    linkNow = s;
+    renderPhase();
+  }
+  linkNow = s;
+  if (test.loading(state) && Number.isFinite(clock.at)) {
+    const seconds = Math.max(clock.seconds + (performance.now() - clock.at) / 1000, clock.shown);
+    clock.shown = seconds;
+    view.el.elapsed.textContent = formatDuration(seconds);
+  }
 }
 
 async function pollStatus() {
@@ -154,8 +272,17 @@ async function pollStatus() {
   } catch (err) {
     const failed = test.statusFailed(state, sent.seq);
     state = failed.state;
+    if (sent.seq > link.failedSeq) {
+      link.failedSeq = sent.seq;
+      if (link.failingSince === null) link.failingSince = Date.now();
+    }
     if (failed.unreachable) view.setStatus('interrupted', () => text('status.unreachable'));
     return;
+  }
+  // An answer to a request sent before one that failed says nothing of now.
+  if (sent.seq > link.failedSeq) {
+    link.failingSince = null;
+    link.lastAnswerAt = Date.now();
   }
   statusArrived(sent.seq, snap);
 }
@@ -170,6 +297,7 @@ function statusPushed(text) {
     return;
   }
   if (!snap || typeof snap !== 'object') return;
+  link.lastAnswerAt = Date.now();
   const sent = test.pollSent(state);
   state = sent.state;
   statusArrived(sent.seq, snap);
@@ -185,6 +313,10 @@ function statusArrived(seq, snap) {
       streams.close();
       view.renderControls(state);
       view.setStatus('stopped', () => text('status.restarted'));
+      link.lostAt = Date.now();
+      if (link.snap && link.snap.id) showEnded(link.snap, 'lost');
+      renderPhase();
+      tickClock();
     }
     return;
   }
@@ -196,11 +328,15 @@ function statusArrived(seq, snap) {
     streams.close();
     view.renderThreads(snap.threads);
     view.renderControls(state);
+    link.failingSince = null;
+    link.lastAnswerAt = Date.now();
+    renderPhase();
   }
   if (step.ensure) streams.ensure();
   if (step.end) {
     streams.close();
     view.renderControls(state);
+    renderPhase();
   }
 }
 
@@ -232,8 +368,15 @@ async function startTest() {
     return;
   }
   state = test.started(state, answer.session);
+  ownRun = { id: state.sessionID, length: testLength };
+  link.lastAnswerAt = Date.now();
+  link.failingSince = null;
+  clock = { seconds: 0, at: performance.now(), shown: 0 };
+  ended = { id: '', snap: null, series: null, source: 'live' };
   view.clearTimeline();
   view.renderControls(state);
+  drawCard();
+  renderPhase();
   refreshSystem();
   streams.ensure();
   await pollStatus();
@@ -252,6 +395,7 @@ async function stopTest() {
   }
   state = test.stopEnded(state);
   view.renderControls(state);
+  renderPhase();
 }
 
 // Leaving the page stops the test explicitly, so that the host does not
@@ -270,6 +414,13 @@ view.el.stop.addEventListener('click', () => {
   stopTest();
 });
 window.addEventListener('beforeunload', stopOnUnload);
+card.wireLength((value) => {
+  testLength = parseLength(value);
+  saveLength(storage, testLength);
+});
+card.renderTitles();
+renderPhase();
+drawCard();
 
 // The language and theme switches, showing the choices in force.
 const languageSwitch = document.querySelector('.lang-switch');
@@ -283,6 +434,12 @@ languageSwitch.addEventListener('change', () => {
   view.relabel();
   results.relabel();
   linkLine.relabel();
+  // The card, the test length and the state line write their texts as
+  // they draw: drawn again, they are in the new language.
+  card.relabel();
+  renderPhase();
+  drawCard();
+  tickClock();
 });
 themeSwitch.addEventListener('change', () => {
   const choice = themeChoice(themeSwitch.value);
@@ -312,3 +469,4 @@ setInterval(() => {
 }, KEEPER_PERIOD_MS);
 setInterval(() => results.tick(), RESULTS_SERIES_PERIOD_MS);
 setInterval(() => responsiveness.tick(), RPM_LOADED_PERIOD_MS);
+setInterval(tickClock, CLOCK_PERIOD_MS);

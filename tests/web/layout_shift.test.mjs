@@ -6,6 +6,11 @@
 // of a click count as the person's and are left out, as the browser leaves
 // them out of CLS; the failure message lists them apart.
 //
+// Every line a test brings has its room from the start, also those a click
+// opens: through a test that the page stops at its length, its result card,
+// the share line and a stored result opened from the results panel and
+// closed again, every shift counts, those right after a click too.
+//
 // The page is driven by bare_page.mjs, which copies no stream data.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,14 +25,11 @@ const SETTLE_MS = 1500;  // several status polls after load, and after the stop 
 // Where the layout still jumps more than MAX_CLS, by viewport and check:
 // each such check runs and reports as a todo, with today's figure and what
 // moved.
-const KNOWN_GAPS = {
-  '1280x800 test': 'CLS 0.020-0.021: at load the resource and status bars\' texts move as they fill in (0.002); during ' +
-    'the test the RPM strip, control bar, resource bar and results panel move 33 px down (0.018)',
-  '1280x800 reload': 'CLS 0.129: at load the RPM strip, control bar, resource bar and results panel move 33 px down',
-  '390x844 test': 'CLS 0.058: at load the results panel moves 33 px and the timeline panel goes (0.019); during the test ' +
-    'the RPM strip, control bar, resource bar and results panel move 53 px down (0.039)',
-  '390x844 reload': 'CLS 0.067: at load the RPM strip, control bar, resource bar and results panel move 53 px down',
-};
+// None today: the rooms kept for the card, the state line, the memory's
+// detail and the figures brought every check within MAX_CLS (1280x800: 0.005
+// through a test, 0.007 loaded again, 0.010 every shift through the card;
+// 390x844: 0.003, 0.003, 0.010).
+const KNOWN_GAPS = {};
 
 // Loads the console in a new context of `browser` at `viewport` with the
 // observer installed; the page, whose uncaught errors go to page.errors.
@@ -94,6 +96,42 @@ describe('layout shift', () => {
           assert.equal((await server.status()).state, 'stopped', 'the host has no result: the check before did not run a test');
           const page = await openObserved(t, browser, server.base, viewport);
           await assertShifts(t, page, `at ${size} loaded after a test`);
+        });
+
+      test(`through a test stopped at its length, its card and the results panel: every shift, at most ${MAX_CLS}`,
+        { todo: KNOWN_GAPS[`${size} card`] ?? false, timeout: 60000 }, async (t) => {
+          const page = await openObserved(t, browser, server.base, viewport);
+          await page.evaluate(markPhase('test'));
+          await page.evaluate(() => {
+            const s = document.querySelector('.test-length');
+            s.value = '10';
+            s.dispatchEvent(new Event('change', { bubbles: true }));
+          });
+          await page.locator('#threads').fill('2');
+          await page.locator('#start').click();
+          await waitFor('the test to start', async () => (await server.status()).state === 'running', 10000);
+          await waitFor('the test to stop at its length', async () => (await server.status()).state === 'stopped', 30000);
+          await waitFor('the card', async () => (await page.evaluate(() => document.querySelector('.result-card').className))
+            .includes('card-live'), 10000);
+          await sleep(2500);  // the series read, the late probes landed
+
+          await page.evaluate(markPhase('panel'));
+          await page.locator('.results-head [data-action=share]').click();
+          await sleep(300);
+          await page.locator('.results-head [data-action=history]').click();
+          await page.locator('.history-row [data-action=open]').click();
+          await sleep(300);
+          await page.locator('.results-summary [data-action=live]').click();
+          await sleep(500);
+
+          const seen = await page.evaluate(READ_LAYOUT_SHIFTS);
+          assert.equal(seen.error, null);
+          assert.deepEqual(page.errors, [], 'the page threw');
+          const total = seen.cls + seen.inputShift;
+          t.diagnostic(`at ${size} through a test, its card and the panel: every shift ${total.toFixed(4)} ` +
+            `(CLS ${seen.cls.toFixed(4)}, within 500 ms of a click ${seen.inputShift.toFixed(4)})`);
+          assert.ok(total <= MAX_CLS, [`every shift ${total.toFixed(4)} > ${MAX_CLS} at ${size}; by phase, what moved:`,
+            ...describeShifts(seen)].join('\n'));
         });
     });
   }

@@ -5,8 +5,7 @@
 // Four flows, each on a fresh host and giving both states, cover every
 // preset x state and, on each preset, each colour scheme and each language
 // once; the full product (2 presets x 2 schemes x 2 languages) would take
-// twice the time, about 2 minutes, for little more. The language is only
-// asked for: the console does not read it yet.
+// twice the time, about 2 minutes, for little more.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server } from './helpers.mjs';
@@ -20,23 +19,10 @@ const CASES = [
 ];
 const FLOW_TIMEOUT_MS = 90000;
 
-// What falls short of 100 today, by case, state and category: each such
-// check runs and reports as a todo, with today's score and failing audits.
-// Light and dark fail alike: the console has one palette yet.
-const CONTRAST_IDLE = '95: color-contrast (span.rpm-samples, button#start, #timeline > div.empty, the status bar\'s spans)';
-const CONTRAST_AFTER = '95: color-contrast (span.rpm-samples, button#start, the status bar\'s spans)';
-const SMALL_TEXT = (legible) => `font-size: ${legible} of the text 12 px or more (.resourcebar, .statusbar, .metric-head, ` +
-  '.rpm-strip, .results-action, .rpm-samples, .tag, ...)';
-const KNOWN_GAPS = {
-  'mobile light zh idle': { accessibility: CONTRAST_IDLE, 'best-practices': `96: ${SMALL_TEXT('11%')}` },
-  'mobile light zh after': { accessibility: CONTRAST_AFTER, 'best-practices': `88: ${SMALL_TEXT('8.8%')}` },
-  'mobile dark en idle': { accessibility: CONTRAST_IDLE, 'best-practices': `96: ${SMALL_TEXT('11%')}` },
-  'mobile dark en after': { accessibility: CONTRAST_AFTER, 'best-practices': `88: ${SMALL_TEXT('8.8%')}` },
-  'desktop dark zh idle': { accessibility: CONTRAST_IDLE },
-  'desktop dark zh after': { accessibility: CONTRAST_AFTER },
-  'desktop light en idle': { accessibility: CONTRAST_IDLE },
-  'desktop light en after': { accessibility: CONTRAST_AFTER },
-};
+// What falls short of 100, by case, state and category ('mobile light zh
+// idle': { accessibility: 'score: failing audits' }): each such check runs
+// and reports as a todo. None today: every case scores 100 in both.
+const KNOWN_GAPS = {};
 
 describe('Lighthouse', () => {
   let chromium;

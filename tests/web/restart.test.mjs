@@ -101,7 +101,11 @@ describe('a host started again mid-test', () => {
       assert.ok(took < 2000, `the page took ${took} ms after the host answered`);
       assert.equal(await page.locator('#status').getAttribute('class'), 'status stopped');
       assert.deepEqual(await controls(page), IDLE_CONTROLS);
-      assert.deepEqual(await figures(page), shown);
+      // The figures stay those of the page's own test; its elapsed time ran
+      // on through the outage and stops where the page saw the test end.
+      const ending = await figures(page);
+      assert.deepEqual(ending.slice(0, -1), shown.slice(0, -1));
+      assert.ok(ending.at(-1) >= shown.at(-1), `elapsed ${shown.at(-1)} then ${ending.at(-1)}`);
       assert.equal(await text(page, 'stream-state'), 'FULL DUPLEX 0/2');
 
       // Several polls, keeper ticks and reopening delays later: no stream was
@@ -113,7 +117,7 @@ describe('a host started again mid-test', () => {
       });
       assert.equal(later, 0, 'WebSockets created after the page went idle');
       assert.equal(await liveSockets(page), 0);
-      assert.deepEqual(await figures(page), shown);
+      assert.deepEqual(await figures(page), ending);
       const since = (await statusTexts(page)).slice(away);
       assert.deepEqual(since.slice(-1), [RESTARTED]);
       assert.deepEqual(since.filter((t) => t !== UNREACHABLE && t !== RESTARTED), [], 'the status after the host went away');

@@ -41,9 +41,16 @@ const LOOK = `(() => {
     themeSwitch: q('.theme-switch').value,
     stored: [localStorage.getItem('zandrel.lang'), localStorage.getItem('zandrel.theme')],
     streams: q('#stream-state').textContent,
+    card: [q('.result-card .card-title'), q('.result-card .card-empty')].map((e) => e && e.textContent),
+    length: [q('.test-length').selectedOptions[0]?.textContent, q('.test-length').getAttribute('aria-label')],
   };
 })()`;
 
+// The result card and the test length, which the page writes itself.
+const CARD_ZH = { card: ['测试结果', '测试结束后，结果留在这里：双向平均速率、流量、时长、负载延迟与 RPM、瓶颈和链路中断。'],
+  length: ['时长 不限', '测试时长'] };
+const CARD_EN = { card: ['Test result', 'When a test ends its result stays here: average each way, volume, length, loaded ' +
+  'latency and RPM, the bottleneck and any interruptions.'], length: ['Length: unlimited', 'Test length'] };
 const ZH = { start: '开始', sub: '内网全双工吞吐测试', threads: '线程数', dl: ' 下行', peak: '峰值 0.0', empty: '链路中断后，将在此记录断线时间、恢复时间和中断时长。' };
 const EN = { start: 'Start', sub: 'LAN full-duplex throughput test', threads: 'Threads', dl: ' Download', peak: 'Peak 0.0' };
 
@@ -92,19 +99,23 @@ for (const engine of ENGINES) {
         { lang: 'zh-CN', ...ZH });
       assert.equal(l.status, '等待开始');
       assert.equal(l.langSwitch, 'zh');
+      assert.deepEqual({ card: l.card, length: l.length }, CARD_ZH);
 
       await browser.evaluate(choose('lang-switch', 'en'));
       l = await look();
       assert.deepEqual({ lang: l.lang, start: l.start, sub: l.sub, threads: l.threads, dl: l.dl, peak: l.peak },
         { lang: 'en', ...EN });
+      assert.deepEqual({ card: l.card, length: l.length }, CARD_EN, 'the card and the test length redrawn in English');
       assert.equal(l.status, 'Waiting to start');
       assert.equal(l.chart, 'Download and upload throughput per second (Mbps)');
       assert.equal(l.stored[0], 'en');
 
       l = await open();
       assert.deepEqual([l.lang, l.start, l.status, l.langSwitch], ['en', 'Start', 'Waiting to start', 'en']);
+      assert.deepEqual({ card: l.card, length: l.length }, CARD_EN);
 
       await browser.evaluate(choose('lang-switch', 'zh'));
+      assert.deepEqual((({ card, length }) => ({ card, length }))(await look()), CARD_ZH, 'the card redrawn in Chinese');
       l = await open();
       assert.deepEqual({ lang: l.lang, start: l.start, sub: l.sub, threads: l.threads, dl: l.dl, peak: l.peak, empty: l.empty },
         { lang: 'zh-CN', ...ZH });

@@ -74,6 +74,19 @@ export function responsivenessFigures({ idle, loaded, self, seen }) {
   };
 }
 
+// The figures of the measured probes alone, as the page shows them: loaded
+// probes marked `timedOut` (counted at the timeout in the published figures)
+// are left out and counted in `timeouts`; when no loaded probe was measured
+// but some timed out there is no RPM, as one from the host's RTTs alone would
+// stand beside a time-out as if it were measured. Rounded as published.
+export function measuredFigures({ idle, loaded, self, seen }) {
+  const measured = loaded.filter((p) => !p.timedOut);
+  const timeouts = loaded.length - measured.length;
+  const f = responsivenessFigures({ idle, loaded: measured, self, seen });
+  if (timeouts > 0 && measured.length === 0) Object.assign(f, { rpm: null, rpm_self: null, band: null });
+  return { ...roundedFigures(f), timeouts };
+}
+
 // The figures as published: ms to one decimal, RPM to whole numbers.
 export function roundedFigures(f) {
   const ms = (v) => (v === null ? null : Math.round(v * 10) / 10);

@@ -245,15 +245,31 @@ export class View {
   }
 
   // The responsiveness strip from rounded figures; `live` while a run goes on.
+  // With `timeouts` (measuredFigures) a loaded figure that no measured probe
+  // gives is said as a time-out; an increase below zero is none.
   renderResponsiveness(f, live) {
     const rpmEl = this.rpmEl;
     if (!rpmEl.strip) return;
     this.said.rpm = [f, live];
+    const timeouts = Number.isInteger(f.timeouts) ? f.timeouts : 0;
+    const loaded = (v) => (v === null && timeouts > 0 ? text('rpm.timeout') : formatLatency(v));
     rpmEl.idle.textContent = formatLatency(f.idle_ms);
-    rpmEl.loaded.textContent = formatLatency(f.loaded_ms.median);
-    rpmEl.p90.textContent = formatLatency(f.loaded_ms.p90);
+    rpmEl.loaded.textContent = loaded(f.loaded_ms.median);
+    rpmEl.p90.textContent = loaded(f.loaded_ms.p90);
     rpmEl.increase.textContent = f.increase_ms === null ? '—'
-      : (f.increase_ms >= 0 ? '+' : '') + formatLatency(f.increase_ms);
+      : (f.increase_ms > 0 ? '+' + formatLatency(f.increase_ms) : formatLatency(0));
+    const increaseItem = rpmEl.increase.parentElement;
+    if (increaseItem) {
+      increaseItem.title = f.increase_ms !== null && f.increase_ms < 0
+        ? text('rpm.noIncrease', { ms: formatLatency(-f.increase_ms) }) : text('rpm.increase.title');
+    }
+    const score = rpmEl.value.parentElement;
+    if (score) {
+      const notes = [text('rpm.value.title')];
+      if (timeouts > 0) notes.push(text(f.loaded_ms.median === null ? 'rpm.allTimeouts.title' : 'rpm.timeouts.title', { n: timeouts }));
+      if (f.band !== null) notes.push(text('rpm.band.' + f.band));
+      score.title = notes.join('\n');
+    }
     rpmEl.value.textContent = f.rpm === null ? '—' : String(f.rpm);
     rpmEl.band.textContent = f.band === null ? '—' : text('rpm.' + f.band);
     rpmEl.band.className = 'rpm-band' + (f.band === null ? '' : ' rpm-' + f.band.toLowerCase());

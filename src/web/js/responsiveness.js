@@ -22,7 +22,7 @@
 // ms with one decimal, RPM whole.
 
 import { api } from './api.js';
-import { BoundedSamples, probeTimes, responsivenessFigures, roundedFigures } from './figures.js';
+import { BoundedSamples, measuredFigures, probeTimes, responsivenessFigures, roundedFigures } from './figures.js';
 
 const RPM_IDLE_PERIOD_MS = 500;
 const RPM_IDLE_KEEP = 10;
@@ -39,7 +39,8 @@ const RPM_TIMING_BUFFER_LIMIT = 100;
 
 // `env` gives `now()` (a monotonic clock in ms), `loading()` (whether this
 // page loads the link now), `session()` (the session it loads) and
-// `changed(figures, live)`, called with the rounded figures whenever they
+// `changed(figures, live, measured)`, called with the rounded figures (and
+// those of the measured probes alone, see measuredFigures) whenever they
 // may have changed.
 export class Responsiveness {
   constructor(env) {
@@ -96,7 +97,7 @@ export class Responsiveness {
       return probeTimes(await this.entryFor(url), whole);
     } catch (err) {
       clearTimeout(timer);
-      return abort.signal.aborted ? { tcp: RPM_TIMEOUT_MS, http: RPM_TIMEOUT_MS } : null;
+      return abort.signal.aborted ? { tcp: RPM_TIMEOUT_MS, http: RPM_TIMEOUT_MS, timedOut: true } : null;
     } finally {
       this.pending.delete(url);
       this.stash.delete(url);
@@ -183,6 +184,19 @@ export class Responsiveness {
     }));
   }
 
+  // The figures of the measured probes of the latest run (or of the idle
+  // baseline before the first), with the time-outs counted apart.
+  measured() {
+    const run = this.run;
+    if (run) {
+      return measuredFigures({
+        idle: run.idle, loaded: run.loaded.kept, self: run.self.kept,
+        seen: { idle: run.idleSeen, foreign: run.loaded.seen, self: run.self.seen },
+      });
+    }
+    return measuredFigures({ idle: this.idle, loaded: [], self: [], seen: { idle: this.idleSeen, foreign: 0, self: 0 } });
+  }
+
   tick() {
     this.syncPhase();
     this.ticks++;
@@ -190,7 +204,7 @@ export class Responsiveness {
     else if (this.ticks % (RPM_IDLE_PERIOD_MS / RPM_LOADED_PERIOD_MS) === 0) this.launch(false);
     if (this.dirty && this.ticks % RPM_RENDER_EVERY === 0) {
       this.dirty = false;
-      this.env.changed(this.figures(), this.run !== null && this.run.active);
+      this.env.changed(this.figures(), this.run !== null && this.run.active, this.measured());
     }
   }
 }

@@ -20,8 +20,10 @@ export const RESULTS_SERIES_PERIOD_MS = 2000;  // series re-read while a session
 // one, else null), `frame(fn)` (runs fn before the next drawing), `now()`
 // (the wall clock in ms), `version`, `dir()` (the directions asked for),
 // `host()` (the resource texts shown), `ping()` (the /api/ping answer or
-// null) and `link()` (the /api/link answer or null; may be left out). Every
-// call comes from the page's event loop.
+// null), `link()` (the /api/link answer or null; may be left out), and
+// optionally `shown(result, kind)`, told whenever a stored or shared result
+// comes on view (kind 'history' or 'shared') or the live view comes back
+// (null, ''). Every call comes from the page's event loop.
 export class Results {
   constructor(env) {
     this.env = env;
@@ -177,6 +179,7 @@ export class Results {
     this.view.shown = null;
     this.view.shownKind = '';
     this.env.panel.renderSummary(null);
+    if (this.env.shown) this.env.shown(null, '');
     if (this.env.location.hash.startsWith(RESULTS_SHARE_PREFIX)) this.dropFragment();
     this.scheduleDraw();
   }
@@ -185,6 +188,7 @@ export class Results {
     this.view.shown = result;
     this.view.shownKind = kind;
     this.env.panel.renderSummary(result, kind);
+    if (this.env.shown) this.env.shown(result, kind);
     this.toggleHistory(false);
     this.scheduleDraw();
   }

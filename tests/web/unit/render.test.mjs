@@ -134,7 +134,11 @@ test('the resources, the client line and the responsiveness strip from the host\
     [{ idle_ms: 4.25, loaded_ms: { median: 1234.5, p90: 2000 }, increase_ms: 1230.2, rpm: 48, band: 'Poor', samples }, true,
       ['4.3', '1235', '2000', '+1230', '48', '差', '探测 3 · 自身 2 · 空闲 10', 'rpm-band rpm-poor', 'rpm-live']],
     [{ idle_ms: 10, loaded_ms: { median: 8, p90: 9 }, increase_ms: -2, rpm: 7500, band: 'Excellent', samples }, false,
-      ['10.0', '8.0', '9.0', '-2.0', '7500', '优秀', '探测 3 · 自身 2 · 空闲 10', 'rpm-band rpm-excellent', '']],
+      // A loaded latency below the idle one is no increase, never a negative one.
+      ['10.0', '8.0', '9.0', '0.0', '7500', '优秀', '探测 3 · 自身 2 · 空闲 10', 'rpm-band rpm-excellent', '']],
+    // Every loaded probe timed out: said as time-outs, and no RPM beside them.
+    [{ idle_ms: 1, loaded_ms: { median: null, p90: null }, increase_ms: null, rpm: null, band: null, samples, timeouts: 6 }, true,
+      ['1.0', '超时', '超时', '—', '—', '—', '探测 3 · 自身 2 · 空闲 10', 'rpm-band', 'rpm-live']],
     [{ idle_ms: null, loaded_ms: { median: null, p90: null }, increase_ms: null, rpm: null, band: null, samples }, false,
       ['—', '—', '—', '—', '—', '—', '探测 3 · 自身 2 · 空闲 10', 'rpm-band', '']],
   ];
