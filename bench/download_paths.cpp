@@ -1,8 +1,11 @@
 // The ways a host can push the same 4 MiB zero message to many sockets,
-// side by side in one run: the gathered write() of a shared block,
-// sendfile() from a memory file (with and without the SIGPIPE mask the
-// server wraps it in), splice() through a pipe of 1 MiB, and send() with
-// MSG_ZEROCOPY. One sender thread (a router's one core) writes to N
+// side by side in one run: the gathered write() of a shared block (the
+// memory file mapped, or write-zero-page: the server's read-only anonymous
+// mapping, all of it the kernel's zero page), sendfile() from a memory file
+// (with and without the SIGPIPE mask the server wraps it in), splice()
+// through a pipe of 1 MiB filled from the file, tee: the same pipe filled
+// by tee() from a pipe that holds the file's first 1 MiB (page references
+// copied, no page-cache lookups), and send() with MSG_ZEROCOPY. One sender thread (a router's one core) writes to N
 // sockets while one receiver thread reads and discards, on loopback or
 // across a veth pair between two network namespaces that the run creates
 // and deletes. Methods alternate within every repetition.
@@ -13,7 +16,7 @@
 // threads' together, medians over the repetitions.
 //
 // usage: download_paths [--seconds 3] [--reps 3] [--streams 1,4,16,64]
-//                       [--methods write,sendfile,sendfile-sigmask,splice,zerocopy]
+//                       [--methods write,write-zero-page,sendfile,sendfile-sigmask,splice,tee,zerocopy]
 //                       [--path loopback|veth] [--rate 1gbit] [--nodelay 0|1]
 // --rate shapes the veth's send side with tbf (veth only); --nodelay sets
 // TCP_NODELAY on the sending sockets, as the server does on every socket.
@@ -117,14 +120,35 @@ struct Block {
     void* p = mmap(nullptr, kPayload, PROT_READ, MAP_SHARED, file, 0);
     if (p == MAP_FAILED) die("mmap");
     payload = static_cast<const std::uint8_t*>(p);
+    // The server's own write() source: a read-only private anonymous
+    // mapping, every page of it the kernel's one zero page.
+    void* z = mmap(nullptr, kPayload, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (z == MAP_FAILED) die("mmap");
+    zero_page_payload = static_cast<const std::uint8_t*>(z);
+    // A pipe that holds one pipe's worth of the file's pages, never read:
+    // tee() copies its buffers (page references) into a stream's pipe.
+    int t[2];
+    if (pipe2(t, O_CLOEXEC) != 0) die("pipe");
+    fcntl(t[1], F_SETPIPE_SZ, kPipeSize);
+    loff_t o = 0;
+    for (std::size_t have = 0; have < static_cast<std::size_t>(kPipeSize);) {
+      ssize_t got = splice(file, &o, t[1], nullptr, kPipeSize - have, 0);
+      if (got <= 0) die("splice into the tee source");
+      have += static_cast<std::size_t>(got);
+    }
+    tee_source = t[0];
   }
+  const std::uint8_t* zero_page_payload = nullptr;
+  int tee_source = -1;
 };
 
-enum class Method { write, sendfile, sendfile_sigmask, splice, zerocopy };
+enum class Method { write, write_zero_page, sendfile, sendfile_sigmask, splice, tee, zerocopy };
 const std::map<std::string, Method> kMethods = {{"write", Method::write},
                                                 {"sendfile", Method::sendfile},
                                                 {"sendfile-sigmask", Method::sendfile_sigmask},
                                                 {"splice", Method::splice},
+                                                {"write-zero-page", Method::write_zero_page},
+                                                {"tee", Method::tee},
                                                 {"zerocopy", Method::zerocopy}};
 
 // The server's wrapper: SIGPIPE blocked around the call, a raised one taken back.
@@ -172,6 +196,11 @@ bool pump(Stream& s, Method m, const Block& b) {
           n = writev(s.fd, &v, 1);
           break;
         }
+        case Method::write_zero_page: {
+          iovec v{const_cast<std::uint8_t*>(b.zero_page_payload + off), left};
+          n = writev(s.fd, &v, 1);
+          break;
+        }
         case Method::sendfile:
         case Method::sendfile_sigmask: {
           off_t o = static_cast<off_t>(off);
@@ -189,6 +218,17 @@ bool pump(Stream& s, Method m, const Block& b) {
           }
           n = splice(s.pipe_r, nullptr, s.fd, nullptr, s.in_pipe,
                      SPLICE_F_NONBLOCK | SPLICE_F_MOVE | (s.in_pipe < left ? SPLICE_F_MORE : 0));
+          if (n > 0) s.in_pipe -= static_cast<std::size_t>(n);
+          break;
+        }
+        case Method::tee: {
+          if (s.in_pipe == 0) {
+            ssize_t got = tee(b.tee_source, s.pipe_w, std::min<std::size_t>(left, kPipeSize), SPLICE_F_NONBLOCK);
+            if (got <= 0) return false;
+            s.in_pipe = static_cast<std::size_t>(got);
+          }
+          n = splice(s.pipe_r, nullptr, s.fd, nullptr, s.in_pipe,
+                     SPLICE_F_NONBLOCK | (s.in_pipe < left ? SPLICE_F_MORE : 0));
           if (n > 0) s.in_pipe -= static_cast<std::size_t>(n);
           break;
         }
@@ -291,7 +331,7 @@ Result measure(int streams, Method m, double seconds, const Block& block, const 
       if (g_nodelay) setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (m == Method::zerocopy && setsockopt(s.fd, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof one) != 0)
         die("SO_ZEROCOPY");
-      if (m == Method::splice) {
+      if (m == Method::splice || m == Method::tee) {
         int p[2];
         if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) die("pipe");
         fcntl(p[1], F_SETPIPE_SZ, kPipeSize);

@@ -43,8 +43,10 @@ std::string checkDownloadPathVariable() { return setting().error; }
 
 std::optional<DownloadPath> fixedDownloadPath() { return setting().fixed; }
 
-DownloadPath chooseDownloadPath(std::optional<DownloadPath> fixed, std::optional<bool> device_gathers) {
+DownloadPath chooseDownloadPath(std::optional<DownloadPath> fixed, std::optional<bool> device_gathers,
+                                bool device_is_veth) {
   if (fixed) return *fixed;
+  if (device_is_veth) return DownloadPath::write;
   return device_gathers.value_or(true) ? DownloadPath::sendfile : DownloadPath::write;
 }
 

@@ -26,12 +26,18 @@ bool parseDownloadPath(std::string_view text, std::optional<DownloadPath>& fixed
 std::string checkDownloadPathVariable();
 std::optional<DownloadPath> fixedDownloadPath();
 
-// A stream's path: the fixed one when there is one; else sendfile when the
-// device the stream leaves by gathers pages (or does not say), and a plain
-// write when it does not: without scatter-gather the kernel copies file
-// pages into the socket all the same, in calls of a page each where the
-// kernel still sends them that way, while one write copies a turn's bytes at
-// once.
-DownloadPath chooseDownloadPath(std::optional<DownloadPath> fixed, std::optional<bool> device_gathers);
+// A stream's path: the fixed one when there is one; a plain write on one
+// end of a veth pair; else sendfile when the device the stream leaves by
+// gathers pages (or does not say), and a plain write when it does not:
+// without scatter-gather the kernel copies file pages into the socket all
+// the same, in calls of a page each where the kernel still sends them that
+// way, while one write copies a turn's bytes at once. On veth the frames go
+// to a peer namespace on this host, whose CPU takes the pages and lets them
+// go: measured on the wire model (veth, the server on its own CPU, a
+// copying client), sendfile cost the server more CPU per GB than copying
+// from the zero page (0.80-0.86x iperf3's Gbps at 25 % of a core against
+// 1.09-1.24x for the write).
+DownloadPath chooseDownloadPath(std::optional<DownloadPath> fixed, std::optional<bool> device_gathers,
+                                bool device_is_veth = false);
 
 }  // namespace zandrel::duplex

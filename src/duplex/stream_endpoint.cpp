@@ -14,6 +14,7 @@
 #include "asio/signal_wait.h"
 #include "asio/task_failure.h"
 #include "asio/tuple_token.h"
+#include "duplex/download_device.h"
 #include "duplex/download_path.h"
 #include "duplex/download_payload.h"
 #include "duplex/download_window.h"
@@ -23,7 +24,6 @@
 #include "duplex/upload_reader.h"
 #include "duplex/upload_tally.h"
 #include "netinfo/address_text.h"
-#include "netinfo/device_features.h"
 #include "ws/protocol.h"
 
 namespace zandrel::duplex {
@@ -47,13 +47,13 @@ struct FireOnExit {
 // is on (the device that carries its replies on a LAN).
 DownloadPath downloadPathOf(StreamConnection& conn) {
   const std::optional<DownloadPath> fixed = fixedDownloadPath();
-  std::optional<bool> gathers;  // looked up only when no path is fixed
+  DownloadDevice device;  // looked up only when no path is fixed
   if (!fixed) {
     boost::system::error_code ec;
     const auto local = conn.socket().local_endpoint(ec);
-    if (!ec) gathers = netinfo::addressGathers(local.address());
+    if (!ec) device = downloadDeviceOf(local.address());
   }
-  return chooseDownloadPath(fixed, gathers);
+  return chooseDownloadPath(fixed, device.gathers, device.veth);
 }
 
 // Names the stream's two addresses to the manager, for the session's

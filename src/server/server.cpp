@@ -35,6 +35,7 @@
 #include "server/duration_format.h"
 #include "server/line_log.h"
 #include "server/router.h"
+#include "server/stream_threads.h"
 #include "sysres/sampler.h"
 
 namespace zandrel::server {
@@ -201,7 +202,8 @@ struct Server::Impl {
   const cfg::Config config;
   std::string config_error;  // set when the configuration cannot be served
   // Two sets of threads: one thread for accepting, every HTTP request, the
-  // echo sockets and the monitor; one a core for the streams once they are
+  // echo sockets and the monitor; one for each CPU the process may run on
+  // (streamThreadCount) for the streams once they are
   // upgraded. A status request or a monitor tick is then never queued
   // behind the turns of 64 busy streams. The stream threads run at a lower
   // priority (kStreamThreadNiceIncrement): on a router's one core, with
@@ -282,7 +284,7 @@ std::string Server::listenAndServe() {
                  });
 
   auto streams_wait = asio::make_work_guard(impl->streams);
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = streamThreadCount();
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; ++i) threads.emplace_back(runStreams, &impl->streams);
   impl->ioc.run();

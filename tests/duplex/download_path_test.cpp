@@ -31,15 +31,18 @@ TEST(DownloadPath, AFixedPathWinsElseTheDeviceDecides) {
   struct Case {
     Fixed fixed;
     std::optional<bool> gathers;
+    bool veth;
     DownloadPath want;
   } cases[] = {
-      {std::nullopt, true, DownloadPath::sendfile},
-      {std::nullopt, false, DownloadPath::write},
-      {std::nullopt, std::nullopt, DownloadPath::sendfile},  // the kernel did not say
-      {DownloadPath::sendfile, false, DownloadPath::sendfile},
-      {DownloadPath::write, true, DownloadPath::write},
+      {std::nullopt, true, false, DownloadPath::sendfile},
+      {std::nullopt, false, false, DownloadPath::write},
+      {std::nullopt, std::nullopt, false, DownloadPath::sendfile},  // the kernel did not say
+      {std::nullopt, true, true, DownloadPath::write},              // veth gathers, and writes
+      {DownloadPath::sendfile, true, true, DownloadPath::sendfile},
+      {DownloadPath::sendfile, false, false, DownloadPath::sendfile},
+      {DownloadPath::write, true, false, DownloadPath::write},
   };
-  for (const Case& c : cases) EXPECT_EQ(chooseDownloadPath(c.fixed, c.gathers), c.want);
+  for (const Case& c : cases) EXPECT_EQ(chooseDownloadPath(c.fixed, c.gathers, c.veth), c.want);
 }
 
 }  // namespace
