@@ -186,7 +186,7 @@ std::error_code Manager::stop(std::string_view id) {
 
   const Instant now = clock_.now();
   if (state_ == State::interrupted && interrupted_.isSet()) totalOutage_ += now - interrupted_;
-  sampleLocked(now);
+  sampleLocked(now, download_, upload_);
   series_.record(now - startedAt_, download_, upload_, RttFigures{});
   state_ = State::stopped;
   stoppedAt_ = now;
@@ -333,10 +333,18 @@ void Manager::streamPeer(std::string_view id, const std::string& client_ip, cons
 }
 
 void Manager::monitorTick(Instant t) {
+  // The byte counts of the sample at t are the ones at t: what the streams
+  // count while the kernel is asked below belongs to the next sample.
   CpuProbe probe;
+  std::int64_t download_at_t = 0;
+  std::int64_t upload_at_t = 0;
+  std::string id_at_t;
   {
     MutexLock lock(mu_);
     probe = cpu_probe_;
+    download_at_t = download_;
+    upload_at_t = upload_;
+    id_at_t = id_;
   }
   auto [rtt_id, streams] = collectReadings();
   RttFigures rtt = aggregateRtt(streams);
@@ -353,9 +361,13 @@ void Manager::monitorTick(Instant t) {
   if (rtt.download_ms) rtt_.download_ms = rtt.download_ms;
   if (rtt.upload_ms) rtt_.upload_ms = rtt.upload_ms;
   if (rtt.idle_ms) rtt_.idle_ms = rtt.idle_ms;
-  series_.record(t - startedAt_, download_, upload_, rtt, radio);
+  if (id_at_t != id_) {  // counts from before the session's start
+    download_at_t = download_;
+    upload_at_t = upload_;
+  }
+  series_.record(t - startedAt_, download_at_t, upload_at_t, rtt, radio);
   if (state_ != State::running) return;
-  sampleLocked(t);
+  sampleLocked(t, download_at_t, upload_at_t);
 
   if (activeStreams_ > 0 && !stalledAt_.isSet() && t - lastActive_ >= idleTimeout_) {
     stalledAt_ = lastActive_;
@@ -370,7 +382,7 @@ void Manager::monitorTick(Instant t) {
   }
 }
 
-void Manager::sampleLocked(Instant t) {
+void Manager::sampleLocked(Instant t, std::int64_t download, std::int64_t upload) {
   if (t - lastSample_ <= Duration(0)) return;
   // A window shorter than a tick (the stop's, or the one after a late tick)
   // reaches back to the sample before: byte reports come in steps, and one
@@ -378,8 +390,8 @@ void Manager::sampleLocked(Instant t) {
   const bool short_window = t - lastSample_ < tickPeriod();
   const Instant from = short_window ? prev_sample_ : lastSample_;
   const double dt = toSeconds(t - from);
-  dlMbps_ = mbps(static_cast<double>(download_ - (short_window ? dl_.prev_bytes : lastDL_)), dt);
-  ulMbps_ = mbps(static_cast<double>(upload_ - (short_window ? ul_.prev_bytes : lastUL_)), dt);
+  dlMbps_ = mbps(static_cast<double>(download - (short_window ? dl_.prev_bytes : lastDL_)), dt);
+  ulMbps_ = mbps(static_cast<double>(upload - (short_window ? ul_.prev_bytes : lastUL_)), dt);
   if (dlMbps_ > 0) lastDLMbps_ = dlMbps_;
   if (ulMbps_ > 0) lastULMbps_ = ulMbps_;
   peakDL_ = std::max(peakDL_, dlMbps_);
@@ -387,8 +399,8 @@ void Manager::sampleLocked(Instant t) {
   dl_.prev_bytes = lastDL_;
   ul_.prev_bytes = lastUL_;
   prev_sample_ = lastSample_;
-  lastDL_ = download_;
-  lastUL_ = upload_;
+  lastDL_ = download;
+  lastUL_ = upload;
   lastSample_ = t;
 }
 

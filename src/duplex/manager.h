@@ -168,7 +168,8 @@ class Manager {
   std::error_code startLocked(std::int64_t threads, const SignalPtr& done, Session* out)
       REQUIRES(mu_);
   Snapshot snapshotLocked(Instant now) const REQUIRES(mu_);
-  void sampleLocked(Instant t) REQUIRES(mu_);
+  // The rate sample at t from the byte counts at t (`download`, `upload`).
+  void sampleLocked(Instant t, std::int64_t download, std::int64_t upload) REQUIRES(mu_);
   // The last sample and the one before it become now, with the present counts.
   void rebaseLocked(Instant now) REQUIRES(mu_);
   bool liveLocked(std::string_view id) const REQUIRES(mu_);

@@ -14,6 +14,8 @@ namespace zandrel::duplex {
 namespace {
 
 using testing::Harness;
+using testing::kBlock;
+using testing::mbpsOver;
 
 // A lookup that answers `link` and notes what it was asked.
 struct FakeLookup {
@@ -116,6 +118,31 @@ TEST(ManagerRadio, ALoopbackClientOnTheRealLookupHasNoFigures) {
   const std::vector<SeriesPoint> points = pointsOf(h);
   ASSERT_EQ(points.size(), 2u);
   for (const SeriesPoint& p : points) EXPECT_EQ(p.wifi_signal_dbm, std::nullopt);
+}
+
+// Bytes the streams count while the tick asks the kernel (the lookup
+// blocks for it) belong to the next sample: counted into the sample at t,
+// they read as a rate above the link's (a 50 Mbit/s link once peaked at
+// 58.6 in the first second).
+TEST(ManagerRadio, BytesCountedDuringTheLookupGoToTheNextSample) {
+  Harness h;
+  const std::int64_t late = 4 * kBlock;  // arrives while the lookup runs
+  bool counted = false;
+  h.m.clientRadio().setLookup([&](const std::string&, const std::string&) {
+    if (!counted) h.m.addBytes(h.id, late, 0);
+    counted = true;
+    return fixture::wifiLink();
+  });
+  h.start();
+  h.m.streamOpened(h.id);
+  h.m.streamPeer(h.id, "192.168.1.10", "192.168.1.1");
+  h.m.addBytes(h.id, kBlock, 0);
+  h.runTo(h.period());  // the first tick: the lookup, and the late bytes
+  ASSERT_TRUE(counted);
+  EXPECT_DOUBLE_EQ(h.m.snapshot().download_mbps, mbpsOver(kBlock, h.period()));
+  h.runTo(2 * h.period());
+  EXPECT_DOUBLE_EQ(h.m.snapshot().download_mbps, mbpsOver(late, h.period()));
+  EXPECT_EQ(h.m.snapshot().download_bytes, kBlock + late);
 }
 
 }  // namespace

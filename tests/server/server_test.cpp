@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cfg/limits.h"
+#include "server/stream_threads.h"
 #include "support/server_process.h"
 
 namespace zandrel::testing {
@@ -44,7 +45,9 @@ TEST(ServerThreads, StreamThreadsRunBelowTheControlThread) {
   if (base + limits::kStreamThreadNiceIncrement > 19)
     GTEST_SKIP() << "started at nice " << base << ": no room below it";
   const int lowered = base + limits::kStreamThreadNiceIncrement;
-  const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+  // One stream thread for each CPU the server may run on: the server inherits
+  // this process's affinity (a CI run held to a cpuset of two CPUs, say).
+  const long cores = static_cast<long>(server::streamThreadCount());
   ServerProcess server;
   // The stream threads start as the server begins to accept.
   std::map<int, int> nice;
