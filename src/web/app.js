@@ -55,6 +55,7 @@ const askedLanguage = new URLSearchParams(location.search).get('lang');
 setLanguage(languageChoice(askedLanguage, stored(LANGUAGE_STORAGE_KEY)));
 if (askedLanguage === language()) store(LANGUAGE_STORAGE_KEY, language());
 applyPageTexts(document);
+document.documentElement.classList.remove('texts-pending');  // see index.html
 // The theme, and the browser's own bars in the colour of the page's.
 function showTheme(choice) {
   applyTheme(document, choice);

@@ -25,22 +25,27 @@ const SETTLE_MS = 1500;  // several status polls after load, and after the stop 
 // Where the layout still jumps more than MAX_CLS, by viewport and check:
 // each such check runs and reports as a todo, with today's figure and what
 // moved.
-// None today: the rooms kept for the card, the state line, the memory's
-// detail and the figures brought every check within MAX_CLS (1280x800: 0.005
+// One left: the rooms kept for the card, the state line, the memory's
+// detail and the figures brought every other check within MAX_CLS (1280x800: 0.005
 // through a test, 0.007 loaded again, 0.010 every shift through the card;
 // 390x844: 0.003, 0.003, 0.010).
-const KNOWN_GAPS = {};
+const KNOWN_GAPS = {
+  // On a phone, a page loaded in English on a host with a stopped session:
+  // the live cards' "last moment" label takes a second line there and the
+  // card grows 10 px (0.068).
+  '390x844 english': 'the English last-moment label takes a second line on a phone (0.068)',
+};
 
 // Loads the console in a new context of `browser` at `viewport` with the
 // observer installed; the page, whose uncaught errors go to page.errors.
-async function openObserved(t, browser, base, viewport) {
+async function openObserved(t, browser, base, viewport, query = '') {
   const context = await browser.newContext({ viewport });
   t.after(() => context.close());
   await context.addInitScript(LAYOUT_SHIFT_OBSERVER);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
-  await page.goto(base + '/');
+  await page.goto(base + '/' + query);
   await sleep(SETTLE_MS);
   return page;
 }
@@ -90,6 +95,15 @@ describe('layout shift', () => {
           await sleep(SETTLE_MS);
           await assertShifts(t, page, `at ${size} through a test`);
         });
+
+      // The HTML's texts are Chinese: a page asked for in English must not be
+      // drawn in Chinese first and then moved by the texts' switch.
+      test(`loaded in English: CLS at most ${MAX_CLS}`,
+        { todo: KNOWN_GAPS[`${size} english`] ?? false, timeout: 30000 }, async (t) => {
+        const page = await openObserved(t, browser, server.base, viewport, '?lang=en');
+        assert.equal(await page.evaluate('document.documentElement.lang'), 'en');
+        await assertShifts(t, page, `at ${size} loaded in English`);
+      });
 
       test(`loaded on a host with a result: CLS at most ${MAX_CLS}`,
         { todo: KNOWN_GAPS[`${size} reload`] ?? false, timeout: 30000 }, async (t) => {
