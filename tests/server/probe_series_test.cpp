@@ -181,10 +181,11 @@ TEST(HostRtt, StatusAndSeriesDuringARealLoopbackRun) {
   const double down = member(loaded, "rtt_download_ms").value_or(-1);
   const double up = member(loaded, "rtt_upload_ms").value_or(-1);
   const double idle = member(loaded, "rtt_idle_ms").value_or(-1);
-  EXPECT_GT(down, 0) << loaded;
-  // The receive side's estimate is the least time a window took to arrive;
-  // on loopback, with the client's writes bunched, that can be under 0.05 ms
-  // and reads 0 (seen with 73 Gbit/s down against 5 up).
+  // On loopback both can be under 0.05 ms and read 0: the sender's smoothed
+  // RTT (seen at 25 Gbit/s each way on two CPUs), and the receive side's
+  // estimate, the least time a window took to arrive, with the client's
+  // writes bunched (seen with 73 Gbit/s down against 5 up).
+  EXPECT_GE(down, 0) << loaded;
   EXPECT_GE(up, 0) << loaded;
   EXPECT_GE(idle, 0) << loaded;
   EXPECT_LE(idle, std::max(down, up)) << loaded;
