@@ -1,11 +1,13 @@
 #include "duplex/local_peer.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "netinfo/interfaces.h"
 
 namespace zandrel::duplex {
 
@@ -61,14 +63,19 @@ bool isLocalPeer(const ip::address& peer, const ip::address& local, const std::v
 }
 
 std::vector<ip::address> ownAddresses() {
+  // The interface list's own netlink dump, not getifaddrs(): under
+  // qemu-user, where the MIPS builds' tests run, musl's getifaddrs() held the
+  // stream's strand and no byte of the stream moved.
   std::vector<ip::address> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* i = list; i; i = i->ifa_next) {
-    ip::address a;
-    if (fromSockaddr(i->ifa_addr, &a)) out.push_back(a);
+  const auto interfaces = netinfo::listInterfaces();
+  if (!interfaces) return out;
+  for (const netinfo::InterfaceAddresses& i : *interfaces) {
+    for (const std::string& text : i.addresses) {
+      boost::system::error_code ec;
+      const ip::address a = ip::make_address(text, ec);
+      if (!ec) out.push_back(a);
+    }
   }
-  ::freeifaddrs(list);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/api_records_json.h"
+#include "support/emulation.h"
 #include "support/records_fixture.h"
 
 namespace zandrel::server {
@@ -38,6 +39,7 @@ records::LinkRecord reasonOnly(const std::string& client, const std::string& ser
 }
 
 TEST(LinkEndpoint, TheClientsOwnLinkOrWhyNot) {
+  ZANDREL_SKIP_IF_EMULATED("qemu-user answers no neighbour-table dump: every reason reads \"no netlink\"");
   struct Case {
     const char* what;
     std::string peer, local;
