@@ -14,6 +14,17 @@ export const DEFAULT_LANGUAGE = 'zh';
 // The value of the document's lang attribute in each language.
 export const LANGUAGE_TAGS = Object.freeze({ zh: 'zh-CN', en: 'en' });
 
+// The short English technical labels, the same in both languages.
+const LABELS = {
+  'label.streams': 'FULL DUPLEX {open}/{target}',
+  'label.session': 'SESSION {id} · {active}/{threads} STREAMS · {elapsed}',
+  'label.cores_unknown': 'CPU cores —',
+  'label.client': 'client: {client} → router: {router} · {ifname}{lower} · LINK {link}',
+  'label.link_up': 'UP',
+  'label.link_down': 'DOWN',
+  'label.link_unknown': 'UNKNOWN',
+};
+
 const PAGE_TEXTS = {
   zh: {
     // index.html as served
@@ -132,14 +143,7 @@ const PAGE_TEXTS = {
     'link.against_port': '{way} {measured} / 端口 {nominal} Mbit/s',
     'link.against_phy': '{way} {measured} Mbit/s，PHY 速率 {nominal} Mbit/s',
 
-    // the short English technical labels, the same in both languages
-    'label.streams': 'FULL DUPLEX {open}/{target}',
-    'label.session': 'SESSION {id} · {active}/{threads} STREAMS · {elapsed}',
-    'label.cores_unknown': 'CPU cores —',
-    'label.client': 'client: {client} → router: {router} · {ifname}{lower} · LINK {link}',
-    'label.link_up': 'UP',
-    'label.link_down': 'DOWN',
-    'label.link_unknown': 'UNKNOWN',
+    ...LABELS,
   },
   en: {
     'page.sub': 'LAN full-duplex throughput test',
@@ -250,13 +254,7 @@ const PAGE_TEXTS = {
     'link.against_port': '{way} {measured} of {nominal} Mbit/s port',
     'link.against_phy': '{way} {measured} Mbit/s at a {nominal} Mbit/s PHY rate',
 
-    'label.streams': 'FULL DUPLEX {open}/{target}',
-    'label.session': 'SESSION {id} · {active}/{threads} STREAMS · {elapsed}',
-    'label.cores_unknown': 'CPU cores —',
-    'label.client': 'client: {client} → router: {router} · {ifname}{lower} · LINK {link}',
-    'label.link_up': 'UP',
-    'label.link_down': 'DOWN',
-    'label.link_unknown': 'UNKNOWN',
+    ...LABELS,
   },
 };
 
