@@ -23,8 +23,8 @@ reads the guest's /proc/stat before and after through its serial shell: the
 guest's busy time (user+nice+system+irq+softirq, in the guest's CLK_TCK) per
 GB moved, the figure the table prints beside the rates. With one-way rows in
 the table, each full-duplex row is also weighted by direction (a GB up
-counted as the one-way costs' ratio of a GB down). With --icount SPEC the
-emulator counts instructions (qemu -icount SPEC, e.g. shift=2,sleep=off):
+counted as the one-way costs' ratio of a GB down). With --icount OPTIONS the
+emulator counts instructions (qemu -icount OPTIONS, e.g. shift=2,sleep=off):
 the guest's clock then follows the instructions it ran, not the host's, so
 its CPU seconds per GB would count work whatever the host's load (on the
 Malta guest it does not: see bench/README.md). --boots N boots each guest N
@@ -284,7 +284,7 @@ def main():
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--boots", type=int, default=1, help="boots of each guest; --reps runs in each")
-    p.add_argument("--icount", metavar="SPEC", help="qemu -icount SPEC (e.g. shift=2,sleep=off)")
+    p.add_argument("--icount", metavar="OPTIONS", help="qemu -icount OPTIONS (e.g. shift=2,sleep=off)")
     p.add_argument("--log", metavar="FILE", help="every run with the guest's readings, one JSON line each")
     p.add_argument("--variant", action="append", default=[],
                    help="LABEL:VAR=VALUE: the server once more with VAR set, as tool LABEL")
