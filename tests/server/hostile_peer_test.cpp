@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <netinet/in.h>
@@ -596,21 +597,28 @@ TEST(DescriptorLimit, SlowBodiesGiveTheirDescriptorsBackAndServingResumes) {
 }
 
 // The real server with its standard output on a pipe that nobody reads
-// until drain() is called; killed on destruction.
+// until drain() is called; killed on destruction. As with ServerProcess, the
+// free port may be taken by another test before the server binds it: a
+// server that ended at start is started again on another port.
 class StalledStdout {
  public:
-  StalledStdout()
-      : port_(testing::freePort()),
-        child_({ZANDREL_BINARY}, {.env = {{"APP_PORT_WEB", std::to_string(port_)}},
-                                  .out = testing::Output::pipe,
-                                  .err = testing::Output::null}) {
-    for (int i = 0; i < 500; ++i) {
-      int fd = connectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
+  StalledStdout() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = testing::freePort();
+      child_ = std::make_unique<testing::ChildProcess>(
+          std::vector<std::string>{ZANDREL_BINARY},
+          testing::ChildOptions{.env = {{"APP_PORT_WEB", std::to_string(port_)}},
+                            .out = testing::Output::pipe,
+                            .err = testing::Output::null});
+      for (int i = 0; i < 1000 && child_->running(); ++i) {
+        int fd = connectLoopback(port_);
+        if (fd >= 0) {
+          ::close(fd);
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
       }
-      std::this_thread::sleep_for(10ms);
+      if (child_->running()) break;  // alive but not listening within 10 s
     }
     throw std::runtime_error("server did not start");
   }
@@ -621,9 +629,9 @@ class StalledStdout {
     char buf[65536];
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{child_.outPipe(), POLLIN, 0};
+      pollfd p{child_->outPipe(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(child_.outPipe(), buf, sizeof buf);
+      ssize_t n = ::read(child_->outPipe(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -631,8 +639,8 @@ class StalledStdout {
   }
 
  private:
-  int port_;
-  testing::ChildProcess child_;
+  int port_ = 0;
+  std::unique_ptr<testing::ChildProcess> child_;
 };
 
 TEST(StalledLog, AStdoutNobodyReadsNeverStopsTheServer) {
