@@ -285,6 +285,10 @@ def main():
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--boots", type=int, default=1, help="boots of each guest; --reps runs in each")
     p.add_argument("--icount", metavar="OPTIONS", help="qemu -icount OPTIONS (e.g. shift=2,sleep=off)")
+    p.add_argument("--qemu-cpus", metavar="LIST",
+                   help="host CPUs the emulator runs on (taskset -c LIST), kept free of everything else")
+    p.add_argument("--client-cpus", metavar="LIST",
+                   help="host CPUs the clients (zandrel-load, iperf3) and this script run on")
     p.add_argument("--log", metavar="FILE", help="every run with the guest's readings, one JSON line each")
     p.add_argument("--variant", action="append", default=[],
                    help="LABEL:VAR=VALUE: the server once more with VAR set, as tool LABEL")
@@ -292,6 +296,8 @@ def main():
                    help="the same server as tool LABEL with its stream threads at nice N for its runs "
                         "(set with renice in the guest; no rebuild)")
     a = p.parse_args()
+    if a.client_cpus:
+        os.sched_setaffinity(0, cpu_list(a.client_cpus))
     renices = []
     for spec in a.stream_nice:
         label, _, value = spec.partition(":")
@@ -309,7 +315,9 @@ def main():
     load_before = loadavg().split()
     print(machine_line(os.path.dirname(a.load)))
     print(f"client: {client}; iperf3 -l 1M (copies); {a.boots} boot(s) x {a.reps} runs of {a.seconds:g} s each, "
-          f"alternating, medians; emulator: {'-icount ' + a.icount if a.icount else 'plain (no -icount)'}")
+          f"alternating, medians; emulator: {'-icount ' + a.icount if a.icount else 'plain (no -icount)'}"
+          f"{', on host CPUs ' + a.qemu_cpus if a.qemu_cpus else ''}"
+          f"{', clients on host CPUs ' + a.client_cpus if a.client_cpus else ''}")
     print(f"host load average before: {' '.join(load_before)}", flush=True)
     script = os.path.join(a.work, "readings")
     os.makedirs(a.work, exist_ok=True)
@@ -324,7 +332,7 @@ def main():
         loads = {c: [] for c in combos}
         for boot in range(1, a.boots + 1):
             r = routerlib.Router(a.guest, a.server, nic, a.work, iperf3=True, extra=[(script, "/etc/readings")],
-                                 qemu_args=qemu_args)
+                                 qemu_args=qemu_args, cpus=a.qemu_cpus)
             try:
                 r.start(limit=600)
                 r.check(f"iperf3 -s -D -p {IPERF_PORT}")
@@ -404,6 +412,15 @@ def main():
           f"{' '.join(load_before)}, after {' '.join(load_after)}")
     for line in weighted(rows):
         print(line)
+
+
+def cpu_list(text):
+    """taskset's CPU list ("13,14", "2-5") as a set of CPU numbers."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
 
 
 def weighted(rows):

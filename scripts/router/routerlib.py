@@ -246,10 +246,14 @@ def qemu_for(kernel):
 
 
 class Router:
-    def __init__(self, guest, server, nic, work, iperf3=False, extra=(), memory="128M", qemu_args=()):
-        """qemu_args: further emulator options (bench/router's -icount)."""
+    def __init__(self, guest, server, nic, work, iperf3=False, extra=(), memory="128M", qemu_args=(),
+                 cpus=None):
+        """qemu_args: further emulator options (bench/router's -icount);
+        cpus: the host CPUs the emulator may run on (taskset's list), or
+        None for any."""
         self.guest, self.server, self.nic, self.work = guest, server, nic, work
         self.iperf3, self.extra, self.memory, self.qemu_args = iperf3, extra, memory, list(qemu_args)
+        self.cpus = cpus
         self.proc = None
         self.ctl = None
         self.buf = b""
@@ -282,6 +286,8 @@ class Router:
                "-serial", f"file:{self.console_path}",
                "-serial", f"unix:{sock},server=on,wait=off",
                "-pidfile", os.path.join(self.work, "qemu.pid"), *self.qemu_args]
+        if self.cpus:
+            cmd = ["taskset", "-c", self.cpus, *cmd]
         t0 = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.work, f"qemu-{self.nic}.err"), "w"))
