@@ -4,8 +4,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -44,10 +42,6 @@ void boundVanishedPeer(int fd) {
 }
 }  // namespace
 
-asio::awaitable<void> yieldTurn() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamLimits limits,
                                    DeliveryReport on_delivered)
     : socket_(std::move(socket)),
@@ -66,6 +60,13 @@ asio::awaitable<bool> StreamConnection::writeAll(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
   wrote(n, n);
   co_return !ec;
+}
+
+std::size_t StreamConnection::writeTurn() const {
+  return balance_turns_ ? turnBytes(written_, read_) : kTurnBytes;
+}
+std::size_t StreamConnection::readTurn() const {
+  return balance_turns_ ? turnBytes(read_, written_) : kTurnBytes;
 }
 
 void StreamConnection::wrote(std::size_t n, std::size_t control_bytes) {
@@ -175,7 +176,7 @@ asio::awaitable<bool> StreamConnection::sendGathered(std::span<const std::uint8_
     const std::size_t left = payload.size() - in_payload;
     std::array<asio::const_buffer, 2> bufs = {
         asio::buffer(header.data() + in_header, header.size() - in_header),
-        asio::buffer(payload.data() + in_payload, reader_turns_ ? std::min(left, kTurnBytes) : left)};
+        asio::buffer(payload.data() + in_payload, reader_turns_ ? std::min(left, writeTurn()) : left)};
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
     wrote(n, std::min(n, header.size() - in_header));
     sent += n;
@@ -190,8 +191,9 @@ asio::awaitable<bool> StreamConnection::sendFromFile(std::span<const std::uint8_
   std::size_t header_sent = 0;
   off_t offset = 0;
   std::size_t turn = 0;  // bytes written since the strand was last given up
+  std::size_t turn_size = writeTurn();
   while (header_sent < header.size() || static_cast<std::size_t>(offset) < size) {
-    if (turn >= kTurnBytes) {
+    if (turn >= turn_size) {
       turn = 0;
       // Only a reader on the strand makes the round trip worth it; a
       // download alone writes on.
@@ -200,13 +202,14 @@ asio::awaitable<bool> StreamConnection::sendFromFile(std::span<const std::uint8_
         // Nothing of ours was on the socket to be cancelled meanwhile.
         if (broken_ || !socket_.is_open()) co_return false;
       }
+      turn_size = writeTurn();
     }
     const bool in_header = header_sent < header.size();
     ssize_t n = in_header ? ::send(fd, header.data() + header_sent, header.size() - header_sent,
                                    MSG_MORE | MSG_NOSIGNAL)
                           : sendfileNoSignal(fd, file, &offset,
                                              reader_turns_ ? std::min(size - static_cast<std::size_t>(offset),
-                                                                      kTurnBytes - turn)
+                                                                      turn_size - turn)
                                                            : size - static_cast<std::size_t>(offset));
     if (n > 0) {
       const auto written = static_cast<std::size_t>(n);
@@ -365,6 +368,7 @@ bool StreamConnection::readNow(std::span<std::uint8_t> into, std::size_t& n, err
     const ssize_t got = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (got > 0) {
       n = static_cast<std::size_t>(got);
+      read_ += n;
       return true;
     }
     if (got == 0) {
@@ -380,11 +384,15 @@ bool StreamConnection::readNow(std::span<std::uint8_t> into, std::size_t& n, err
 
 asio::awaitable<std::tuple<error_code, std::size_t>> StreamConnection::readSome(
     std::span<std::uint8_t> into) {
-  co_return co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+  read_ += n;
+  co_return std::tuple{ec, n};
 }
 
 DiscardResult StreamConnection::dropNow(std::span<std::uint8_t> scratch) {
-  return discardFromSocket(socket_.native_handle(), scratch);
+  DiscardResult r = discardFromSocket(socket_.native_handle(), scratch);
+  read_ += r.moved;
+  return r;
 }
 
 asio::awaitable<bool> StreamConnection::waitReadable() {

@@ -5,12 +5,13 @@
 // is ever on the socket.
 //
 // On a stream that also reads (takeTurnsWithReader), a message write hands
-// the strand back after every kTurnBytes it puts on the socket, as the
-// upload reader does after as many read: when the host's CPU is what
-// limits, each direction then gets turns of the same size, and neither
-// starves the other (a write that ran until the send buffer was full took
-// several megabytes per turn against one read's quarter). A download alone
-// writes on until the socket would block.
+// the strand back after each turn's bytes (writeTurn()), as the upload
+// reader does after its own (readTurn()): when the host's CPU is what
+// limits, neither direction starves the other (a write that ran until the
+// send buffer was full took several megabytes per turn against one read's
+// quarter), and the turns lean towards the direction that has moved fewer
+// bytes, so that both move the same. A download alone writes on until the
+// socket would block.
 //
 // Every member runs on the socket's executor (the connection's strand),
 // so nothing here needs a lock. Owned through shared_ptr by the stream's
@@ -33,16 +34,9 @@
 
 #include "common/socket_discard.h"
 #include "duplex/stream_limits.h"
+#include "duplex/stream_turns.h"
 
 namespace zandrel::duplex {
-
-// The most a stream's reading or writing does on its strand before it lets
-// the other direction, and other streams, have a turn.
-inline constexpr std::size_t kTurnBytes = 262144;
-
-// Gives the strand up for a turn: resumes after what was queued on it (and
-// on its io_context) before.
-boost::asio::awaitable<void> yieldTurn();
 
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
  public:
@@ -101,8 +95,17 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
                                           TimerClock::time_point deadline);
 
   // The stream's reader runs on the same strand: message writes give it a
-  // turn after every kTurnBytes. Call before the first writeMessage.
-  void takeTurnsWithReader() { reader_turns_ = true; }
+  // turn after every writeTurn() bytes. both_ways: the reader takes the
+  // peer's payload (not only its counts), and the turns balance the two
+  // directions' bytes. Call before the first writeMessage.
+  void takeTurnsWithReader(bool both_ways) {
+    reader_turns_ = true;
+    balance_turns_ = both_ways;
+  }
+  // The turns of the two directions: turnBytes() on a stream that moves
+  // payload both ways, else kTurnBytes.
+  std::size_t writeTurn() const;
+  std::size_t readTurn() const;
 
   // The session has ended: a message write under way gets stop_grace more.
   void sessionEnded();
@@ -159,7 +162,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   boost::asio::ip::tcp::socket socket_;
   const StreamLimits limits_;
   bool non_blocking_ = false;  // the socket never blocks our own calls
-  bool reader_turns_ = false;  // see takeTurnsWithReader()
+  bool reader_turns_ = false;   // see takeTurnsWithReader()
+  bool balance_turns_ = false;  // likewise
 
   // The write turn, handed to its waiters first come, first served: the
   // download loop, the reader's answers and the host's own frames may all
@@ -192,6 +196,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   };
   const DeliveryReport on_delivered_;
   std::uint64_t written_ = 0;          // bytes handed to the kernel
+  std::uint64_t read_ = 0;             // bytes read or dropped by the reader
   std::uint64_t acked_ = 0;            // of those, acknowledged by the peer
   std::deque<Span> control_;           // unacknowledged spans that are not payload
   std::uint64_t control_acked_ = 0;    // non-payload bytes before control_.front()

@@ -163,7 +163,7 @@ asio::awaitable<void> serveStream(Manager& m, StreamUpgrade up,
   std::shared_ptr<DownloadWindow> window;
   if (up.window > 0) window = std::make_shared<DownloadWindow>(conn->socket().get_executor(), up.window);
   if (up.upload || window) {
-    conn->takeTurnsWithReader();
+    conn->takeTurnsWithReader(up.download && up.upload);
     asio::co_spawn(conn->socket().get_executor(),
                    uploadReader(m, up.id, conn, reader_ended, up.upload, window, tally),
                    ReportFailure{"stream: upload reader"});

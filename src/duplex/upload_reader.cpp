@@ -77,8 +77,11 @@ constexpr std::size_t kMaxHeader = 14;
 asio::awaitable<bool> dropPayload(Manager& m, const std::string& id, StreamConnection& conn,
                                   std::span<std::uint8_t> scratch, ws::FrameParser& parser,
                                   std::size_t& turn, const ReaderPlan& plan) {
-  const auto want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(parser.payloadLeft(), scratch.size()));
+  // No more than what is left of the turn.
+  const std::size_t turn_size = conn.readTurn();
+  const std::size_t room = turn < turn_size ? turn_size - turn : 1;
+  const auto want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(parser.payloadLeft(), std::min(scratch.size(), room)));
   const bool binary = parser.payloadIsBinary();
   DiscardResult r = conn.dropNow(scratch.first(want));
   if (r.moved > 0) {
@@ -164,7 +167,7 @@ asio::awaitable<void> uploadReader(Manager& m, std::string id,
   bool reading = true;
   std::size_t turn = 0;  // bytes read since the strand was last given up
   while (reading) {
-    if (turn >= kTurnBytes) {
+    if (turn >= conn->readTurn()) {
       turn = 0;
       co_await yieldTurn();
     }

@@ -20,8 +20,9 @@ namespace zandrel::duplex {
 // answers control frames; hands window the peer's counts, when there is
 // one (text messages are passed over otherwise). Payload is never
 // unmasked, but for a count's few bytes; a large frame's is dropped in the
-// kernel without a copy. Gives the strand up after every kTurnBytes, as
-// the download's writes do, so that the two directions take equal turns.
+// kernel without a copy. Gives the strand up after every readTurn() bytes,
+// as the download's writes do after theirs, so that the two directions
+// move equal bytes where the host's CPU is the limit.
 // Fires reader_ended and wakes window on every way out. Run it on the
 // connection's strand; m must outlive it.
 boost::asio::awaitable<void> uploadReader(Manager& m, std::string id,

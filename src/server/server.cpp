@@ -30,6 +30,7 @@
 #include "duplex/manager.h"
 #include "duplex/monitor.h"
 #include "duplex/stream_endpoint.h"
+#include "duplex/stream_turns.h"
 #include "http/host_name.h"
 #include "server/connection.h"
 #include "server/duration_format.h"
@@ -247,6 +248,7 @@ std::string Server::listenAndServe() {
 
   if (!impl_->config_error.empty()) return impl_->config_error;
   if (std::string bad = duplex::checkDownloadPathVariable(); !bad.empty()) return bad;
+  if (std::string bad = duplex::checkTurnsVariable(); !bad.empty()) return bad;
   unsigned short port_number = 0;
   if (!cfg::parsePort(port, port_number)) {
     return "listen tcp " + address + ": invalid port (not a decimal number from 0 to 65535)";

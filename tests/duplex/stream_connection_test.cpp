@@ -78,6 +78,24 @@ TEST(StreamConnectionDelivery, BothWritePathsCountThePayloadThePeerReceived) {
   }
 }
 
+// A direction's turn grows by what it trails the other, up to four times
+// kTurnBytes, and never falls below kTurnBytes.
+TEST(StreamConnectionTurns, ATurnGrowsByWhatTheDirectionTrails) {
+  constexpr std::uint64_t k = kTurnBytes;
+  const struct {
+    std::uint64_t own, other;
+    std::size_t turn;
+  } cases[] = {
+      {0, 0, k},
+      {5 * k, 5 * k, k},
+      {0, k / 2, k + k / 2},
+      {0, 3 * k, 4 * k},
+      {0, 100 * k, 4 * k},  // long behind: at most four turns' bytes at once
+      {100 * k, 0, k},      // ahead: a whole turn all the same
+  };
+  for (const auto& c : cases) EXPECT_EQ(turnBytes(c.own, c.other), c.turn) << c.own << " / " << c.other;
+}
+
 // Counts the strand's turns that come between the start and the end of one
 // message write.
 struct TurnCount {
@@ -121,7 +139,7 @@ TEST(StreamConnectionTurns, AMessageWriteGivesTheStrandUpEveryTurn) {
     if (::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
       GTEST_SKIP() << "SO_SNDBUFFORCE needs CAP_NET_ADMIN";
     auto conn = std::make_shared<StreamConnection>(std::move(server), StreamLimits{});
-    conn->takeTurnsWithReader();
+    conn->takeTurnsWithReader(false);
     auto t = std::make_shared<TurnCount>();
     asio::co_spawn(ioc, writeOne(conn, downloadPayload().first(kPayload), file, t), asio::detached);
     asio::co_spawn(ioc, countTurns(t), asio::detached);

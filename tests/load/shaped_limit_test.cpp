@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -195,6 +196,7 @@ class ShapedLimit : public ::testing::Test {
     LoadResult r = p.wait(40s);
     EXPECT_EQ(r.rc, 0) << r.err;
     json::value v = json::parse(r.out);
+    last_average_ = v.at("average");
     const json::object& server = v.at("server").as_object();
     std::cout << dir << ": " << (server.contains("limited_by") ? json::serialize(server.at("limited_by")) : "-")
               << "\n";
@@ -240,6 +242,14 @@ class ShapedLimit : public ::testing::Test {
     ::close(fd);
   }
 
+  // The weaker direction's share of the last run's bytes, both ways.
+  double lastSplit() const {
+    const double down = last_average_.at("download_bytes").to_number<double>();
+    const double up = last_average_.at("upload_bytes").to_number<double>();
+    return down + up > 0 ? std::min(down, up) / (down + up) : 0;
+  }
+
+  json::value last_average_;  // the "average" member of the last run's summary
   std::unique_ptr<NetNamespace> server_, router_, client_;
   std::string rs_, rc_;  // the router's devices toward the server and the client
   std::vector<std::string> cgroups_;
@@ -266,6 +276,9 @@ TEST_F(ShapedLimit, AServerHeldToATenthOfACoreIsTheHost) {
   json::value both = loadRun("both", 4);
   EXPECT_EQ(verdict(both, "download"), "host") << describe(both, "download");
   EXPECT_EQ(verdict(both, "upload"), "host") << describe(both, "upload");
+  // With the host's CPU the limit, the two directions move the same bytes.
+  std::cout << "the weaker direction's share: " << lastSplit() << "\n";
+  EXPECT_GE(lastSplit(), 0.4);
 }
 
 // A client held to 5 % of one core that copies what it reads, as a browser

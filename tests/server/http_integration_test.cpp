@@ -119,13 +119,22 @@ TEST(EntryPoint, FurtherHostNamesFromTheEnvironment) {
       << bad.err;
 }
 
-TEST(EntryPoint, AnUnknownDownloadPathStopsTheServer) {
-  ChildResult bad = runBinary({}, {{"APP_PORT_WEB", "0"}, {"ZANDREL_DOWNLOAD_PATH", "zerocopy"}},
-                              std::chrono::seconds(5));
-  EXPECT_EQ(bad.rc, 1);
-  EXPECT_NE(bad.err.find("fatal: ZANDREL_DOWNLOAD_PATH: \"zerocopy\" is none of auto, sendfile, write"),
-            std::string::npos)
-      << bad.err;
+// The benchmark variables: a value that is none of theirs stops the server
+// at once with the reason.
+TEST(EntryPoint, AnUnknownBenchmarkSettingStopsTheServer) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* fatal;
+  } cases[] = {
+      {"ZANDREL_DOWNLOAD_PATH", "zerocopy", "fatal: ZANDREL_DOWNLOAD_PATH: \"zerocopy\" is none of auto, sendfile, write"},
+      {"ZANDREL_TURNS", "fair", "fatal: ZANDREL_TURNS: \"fair\" is neither even nor balanced"},
+  };
+  for (const auto& c : cases) {
+    ChildResult bad = runBinary({}, {{"APP_PORT_WEB", "0"}, {c.name, c.value}}, std::chrono::seconds(5));
+    EXPECT_EQ(bad.rc, 1) << c.name;
+    EXPECT_NE(bad.err.find(c.fatal), std::string::npos) << bad.err;
+  }
 }
 
 TEST(EntryPoint, DefaultPort) {

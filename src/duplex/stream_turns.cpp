@@ -1,0 +1,49 @@
+#include "duplex/stream_turns.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <string_view>
+
+namespace zandrel::duplex {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Setting {
+  bool even = false;
+  std::string error;
+};
+
+const Setting& setting() {
+  static const Setting kSetting = [] {
+    Setting s;
+    const char* text = std::getenv(kTurnsVariable);
+    const std::string_view v = text != nullptr ? text : "";
+    if (v == "even") {
+      s.even = true;
+    } else if (!v.empty() && v != "balanced") {
+      s.error = std::string(kTurnsVariable) + ": \"" + std::string(v) + "\" is neither even nor balanced";
+    }
+    return s;
+  }();
+  return kSetting;
+}
+
+}  // namespace
+
+std::size_t turnBytes(std::uint64_t own, std::uint64_t other) {
+  if (setting().even || own >= other) return kTurnBytes;
+  return kTurnBytes + static_cast<std::size_t>(std::min<std::uint64_t>(other - own, 3 * kTurnBytes));
+}
+
+std::string checkTurnsVariable() { return setting().error; }
+
+asio::awaitable<void> yieldTurn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace zandrel::duplex
