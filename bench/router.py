@@ -372,8 +372,11 @@ def main():
                             if x:
                                 print(brief(tool, boot, rep, x), flush=True)
                                 if log:
+                                    # The client's per-stream bytes as stream_bytes: "streams" is the count.
+                                    line = {k: v for k, v in x.items() if k != "streams"}
                                     log.write(json.dumps({"nic": nic, "streams": n, "dir": d, "tool": tool,
-                                                          "boot": boot, "rep": rep, "icount": a.icount, **x}) + "\n")
+                                                          "boot": boot, "rep": rep, "icount": a.icount, **line,
+                                                          "stream_bytes": x["streams"]}) + "\n")
                                     log.flush()
                             time.sleep(1)
             except RuntimeError as e:

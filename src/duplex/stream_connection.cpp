@@ -63,10 +63,10 @@ asio::awaitable<bool> StreamConnection::writeAll(std::string_view bytes) {
 }
 
 std::size_t StreamConnection::writeTurn() const {
-  return balance_turns_ ? turnBytes(written_, read_) : kTurnBytes;
+  return balance_turns_ ? writeTurnBytes(written_, read_) : kTurnBytes;
 }
 std::size_t StreamConnection::readTurn() const {
-  return balance_turns_ ? turnBytes(read_, written_) : kTurnBytes;
+  return balance_turns_ ? readTurnBytes(read_, written_) : kTurnBytes;
 }
 
 void StreamConnection::wrote(std::size_t n, std::size_t control_bytes) {

@@ -102,7 +102,8 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     reader_turns_ = true;
     balance_turns_ = both_ways;
   }
-  // The turns of the two directions: turnBytes() on a stream that moves
+  // The turns of the two directions: writeTurnBytes() and readTurnBytes()
+  // on a stream that moves
   // payload both ways, else kTurnBytes.
   std::size_t writeTurn() const;
   std::size_t readTurn() const;

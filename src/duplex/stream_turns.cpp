@@ -35,9 +35,16 @@ const Setting& setting() {
 
 }  // namespace
 
-std::size_t turnBytes(std::uint64_t own, std::uint64_t other) {
-  if (setting().even || own >= other) return kTurnBytes;
-  return kTurnBytes + static_cast<std::size_t>(std::min<std::uint64_t>(other - own, 3 * kTurnBytes));
+std::size_t writeTurnBytes(std::uint64_t written, std::uint64_t read) {
+  if (setting().even || written >= read) return kTurnBytes;
+  return kTurnBytes + static_cast<std::size_t>(std::min<std::uint64_t>(read - written, 3 * kTurnBytes));
+}
+
+std::size_t readTurnBytes(std::uint64_t read, std::uint64_t written) {
+  if (setting().even || read == written) return kTurnBytes;
+  if (read < written)
+    return kTurnBytes + static_cast<std::size_t>(std::min<std::uint64_t>(written - read, 3 * kTurnBytes));
+  return kTurnBytes - static_cast<std::size_t>(std::min<std::uint64_t>(read - written, kTurnBytes * 3 / 4));
 }
 
 std::string checkTurnsVariable() { return setting().error; }

@@ -78,22 +78,26 @@ TEST(StreamConnectionDelivery, BothWritePathsCountThePayloadThePeerReceived) {
   }
 }
 
-// A direction's turn grows by what it trails the other, up to four times
-// kTurnBytes, and never falls below kTurnBytes.
-TEST(StreamConnectionTurns, ATurnGrowsByWhatTheDirectionTrails) {
+// The trailing direction's turn grows by what it trails, up to four times
+// kTurnBytes; a reader that leads gets a shorter turn, never under a
+// quarter; a write that leads keeps a whole one.
+TEST(StreamConnectionTurns, TheTrailingDirectionGetsTheLongerTurn) {
   constexpr std::uint64_t k = kTurnBytes;
   const struct {
-    std::uint64_t own, other;
-    std::size_t turn;
+    std::uint64_t written, read;
+    std::size_t write_turn, read_turn;
   } cases[] = {
-      {0, 0, k},
-      {5 * k, 5 * k, k},
-      {0, k / 2, k + k / 2},
-      {0, 3 * k, 4 * k},
-      {0, 100 * k, 4 * k},  // long behind: at most four turns' bytes at once
-      {100 * k, 0, k},      // ahead: a whole turn all the same
+      {0, 0, k, k},
+      {5 * k, 5 * k, k, k},
+      {0, k / 2, k + k / 2, k / 2},
+      {0, 100 * k, 4 * k, k / 4},  // long behind: at most four turns' bytes, a reader at least a quarter
+      {k / 2, 0, k, k + k / 2},
+      {100 * k, 0, k, 4 * k},
   };
-  for (const auto& c : cases) EXPECT_EQ(turnBytes(c.own, c.other), c.turn) << c.own << " / " << c.other;
+  for (const auto& c : cases) {
+    EXPECT_EQ(writeTurnBytes(c.written, c.read), c.write_turn) << c.written << " / " << c.read;
+    EXPECT_EQ(readTurnBytes(c.read, c.written), c.read_turn) << c.written << " / " << c.read;
+  }
 }
 
 // Counts the strand's turns that come between the start and the end of one
