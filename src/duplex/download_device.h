@@ -14,11 +14,6 @@ struct DownloadDevice {
   bool veth = false;
 };
 
-// Whether the named interface's driver is veth (ethtool's driver name);
-// false when the kernel does not say. Asks the kernel of the calling
-// thread's network namespace.
-bool interfaceIsVeth(const std::string& name);
-
 // The device that carries `local` (the first in ascending index when
 // several do); nothing known when none does or the interfaces cannot be
 // listed.

@@ -14,6 +14,10 @@ namespace zandrel::netinfo {
 // calling thread's network namespace; any thread may call it.
 std::optional<bool> interfaceGathers(const std::string& name);
 
+// Whether the named interface's driver is veth (ethtool's driver name);
+// false when the kernel does not say. The same kernel as above.
+bool interfaceIsVeth(const std::string& name);
+
 // The same for the interface that carries a local address of this host
 // (the first in ascending index when several do); empty when none does or
 // the interfaces cannot be listed.
