@@ -82,17 +82,17 @@ TEST(StreamConnectionDelivery, BothWritePathsCountThePayloadThePeerReceived) {
 // kTurnBytes; a reader that leads gets a shorter turn, never under a
 // quarter; a write that leads keeps a whole one.
 TEST(StreamConnectionTurns, TheTrailingDirectionGetsTheLongerTurn) {
-  constexpr std::uint64_t k = kTurnBytes;
+  constexpr std::uint64_t kT = kTurnBytes;
   const struct {
     std::uint64_t written, read;
     std::size_t write_turn, read_turn;
   } cases[] = {
-      {0, 0, k, k},
-      {5 * k, 5 * k, k, k},
-      {0, k / 2, k + k / 2, k / 2},
-      {0, 100 * k, 4 * k, k / 4},  // long behind: at most four turns' bytes, a reader at least a quarter
-      {k / 2, 0, k, k + k / 2},
-      {100 * k, 0, k, 4 * k},
+      {0, 0, kT, kT},
+      {5 * kT, 5 * kT, kT, kT},
+      {0, kT / 2, kT + kT / 2, kT / 2},
+      {0, 100 * kT, 4 * kT, kT / 4},  // long behind: at most four turns' bytes, a reader at least a quarter
+      {kT / 2, 0, kT, kT + kT / 2},
+      {100 * kT, 0, kT, 4 * kT},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(writeTurnBytes(c.written, c.read), c.write_turn) << c.written << " / " << c.read;
