@@ -1,20 +1,9 @@
 #include "server/stream_threads.h"
 
-#include <sched.h>
-
-#include <algorithm>
-#include <thread>
+#include "common/usable_cpus.h"
 
 namespace zandrel::server {
 
-unsigned streamThreadCount() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
-    const int n = CPU_COUNT(&mask);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned streamThreadCount() { return usableCpus(); }
 
 }  // namespace zandrel::server
