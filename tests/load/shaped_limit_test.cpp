@@ -276,9 +276,11 @@ TEST_F(ShapedLimit, AServerHeldToATenthOfACoreIsTheHost) {
   json::value both = loadRun("both", 4);
   EXPECT_EQ(verdict(both, "download"), "host") << describe(both, "download");
   EXPECT_EQ(verdict(both, "upload"), "host") << describe(both, "upload");
-  // With the host's CPU the limit, the two directions move the same bytes.
+  // With the host's CPU the limit, the two directions move about the same
+  // bytes: 0.48-0.49 of them the weaker way on a quiet machine, 0.36-0.38 in
+  // CI beside other tests; equal turns gave 0.30.
   std::cout << "the weaker direction's share: " << lastSplit() << "\n";
-  EXPECT_GE(lastSplit(), 0.4);
+  EXPECT_GE(lastSplit(), 0.35);
 }
 
 // A client held to 5 % of one core that copies what it reads, as a browser
