@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "netinfo/device_features.h"
 #include "support/emulation.h"
 #include "support/netns.h"
 
@@ -13,10 +12,9 @@ namespace ip = boost::asio::ip;
 
 constexpr const char* kNoEthtool = "the emulator passes no ethtool requests to the kernel";
 
-TEST(DownloadDevice, LoopbackAndUnknownNamesAreNoVeth) {
+// The veth check itself, by name, is netinfo's (device_features_test.cpp).
+TEST(DownloadDevice, LoopbackAndUnknownAddressesAreNoVeth) {
   ZANDREL_SKIP_IF_EMULATED(kNoEthtool);
-  for (const std::string name : {"lo", "", "no-such-dev0", "a-name-longer-than-ifnamsiz"})
-    EXPECT_FALSE(netinfo::interfaceIsVeth(name)) << name;
   const DownloadDevice lo = downloadDeviceOf(ip::make_address("127.0.0.1"));
   EXPECT_EQ(lo.gathers, std::optional<bool>(true));
   EXPECT_FALSE(lo.veth);
@@ -25,7 +23,7 @@ TEST(DownloadDevice, LoopbackAndUnknownNamesAreNoVeth) {
   EXPECT_FALSE(none.veth);
 }
 
-// Both ends of a pair, by name and by the addresses they carry.
+// Both ends of a pair, by the addresses they carry.
 TEST(DownloadDevice, AVethEndIsKnownForItsAddresses) {
   ZANDREL_SKIP_IF_EMULATED(kNoEthtool);
   std::string why_not;
@@ -35,9 +33,6 @@ TEST(DownloadDevice, AVethEndIsKnownForItsAddresses) {
   ASSERT_TRUE(ns->ip("addr add 10.73.0.1/24 dev dd0"));
   ASSERT_TRUE(ns->ip("addr add fd73::1/64 dev dd1"));
   ASSERT_TRUE(ns->inside([] {
-    EXPECT_TRUE(netinfo::interfaceIsVeth("dd0"));
-    EXPECT_TRUE(netinfo::interfaceIsVeth("dd1"));
-    EXPECT_FALSE(netinfo::interfaceIsVeth("lo"));
     for (const char* address : {"10.73.0.1", "fd73::1", "::ffff:10.73.0.1"}) {
       const DownloadDevice d = downloadDeviceOf(ip::make_address(address));
       EXPECT_TRUE(d.veth) << address;

@@ -40,6 +40,8 @@ TEST(DeviceFeatures, TheHostsOwnLoopbackGathersAndUnknownNamesSayNothing) {
   for (const std::string name : {"", "no-such-dev0", "a-name-longer-than-ifnamsiz"}) {
     EXPECT_EQ(interfaceGathers(name), std::nullopt) << name;
   }
+  for (const std::string name : {"lo", "", "no-such-dev0", "a-name-longer-than-ifnamsiz"})
+    EXPECT_FALSE(interfaceIsVeth(name)) << name;
   EXPECT_EQ(addressGathers(ip::make_address("192.0.2.77")), std::nullopt);  // carried by nothing
 }
 
@@ -56,6 +58,9 @@ TEST(DeviceFeatures, ADeviceWithoutScatterGatherSaysSoForItsAddresses) {
   ASSERT_TRUE(ns->ip("addr add 10.72.0.2/24 dev sg1"));
   bool turned_off = false;
   ASSERT_TRUE(ns->inside([&] {
+    EXPECT_TRUE(interfaceIsVeth("sg0"));
+    EXPECT_TRUE(interfaceIsVeth("sg1"));
+    EXPECT_FALSE(interfaceIsVeth("lo"));
     turned_off = setGathers("sg0", false);
     if (!turned_off) return;
     EXPECT_EQ(interfaceGathers("sg0"), std::optional<bool>(false));
